@@ -1,0 +1,163 @@
+// Path text: file names and extensions, join, split, trailing separators; wildcards.
+#include "System/Strings.h"
+
+#include <climits>
+#include <cstring>
+
+namespace Vantrell::String {
+
+namespace {
+
+// Returned for null paths; constant, never written.
+constexpr char kEmptyText[] = "";
+
+const char* AfterLastSeparator(const char* path)
+{
+    const char* name = path;
+    for (; *path; ++path)
+        if (IsSeparator(*path))
+            name = path + 1;
+    return name;
+}
+
+int ClampSize(size_t size) { return size > size_t(INT_MAX) ? INT_MAX : static_cast<int>(size); }
+
+} // namespace
+
+const char* FindFileNameConst(const char* path)
+{
+    return path ? AfterLastSeparator(path) : kEmptyText;
+}
+
+const char* FindExtensionDot2(const char* path)
+{
+    if (!path)
+        return kEmptyText;
+    const char* name = AfterLastSeparator(path);
+    const char* dot = std::strrchr(name, '.');
+    return dot ? dot : name + std::strlen(name);
+}
+
+const char* FindExtensionConst(const char* path)
+{
+    const char* dot = FindExtensionDot2(path);
+    return *dot ? dot + 1 : dot;
+}
+
+void JoinPath(char* destination, size_t size, const char* base, const char* relative)
+{
+    if (!destination || size == 0)
+        return;
+    const int bound = ClampSize(size);
+    Copy(destination, base, size);
+    if (*destination)
+        AddTrailingSeparator(destination, bound, 0);
+    if (relative)
+        while (IsSeparator(*relative))
+            ++relative;
+    Append(destination, relative, size);
+    NormalizeSeparators(destination, destination, bound);
+}
+
+void JoinPathString(std::string& result, const char* base, const char* relative)
+{
+    char joined[1025];
+    JoinPath(joined, sizeof joined, base, relative);
+    result = joined;
+}
+
+void SplitPath(const char* path, char* directory, int directorySize, char* name, size_t nameSize)
+{
+    if (!path) {
+        if (directory && directorySize >= 1)
+            directory[0] = '\0';
+        if (name && nameSize >= 1)
+            name[0] = '\0';
+        return;
+    }
+    const char* fileName = AfterLastSeparator(path);
+    if (directory && directorySize >= 1) {
+        const size_t wanted = static_cast<size_t>(fileName - path) + 1;
+        const size_t limit = static_cast<size_t>(directorySize);
+        Copy(directory, path, wanted < limit ? wanted : limit);
+    }
+    if (name && nameSize != 0)
+        Copy(name, fileName, nameSize);
+}
+
+// ---- Wildcards ----
+
+namespace {
+
+bool SameFolded(char a, char b) { return a == b || ToLowerASCII(a) == ToLowerASCII(b); }
+
+bool Match(const char* text, const char* pattern)
+{
+    for (;;) {
+        char p = *pattern;
+        if (!p)
+            return !*text;
+        if (p == '*')
+            break;
+        if (!*text)
+            return false;
+        if (p == '\\' && pattern[1])
+            p = *++pattern;
+        else if (p == '?') {
+            ++text;
+            ++pattern;
+            continue;
+        }
+        if (!SameFolded(p, *text))
+            return false;
+        ++text;
+        ++pattern;
+    }
+    // A run of stars: try the rest of the pattern at each remaining text position.
+    while (*pattern == '*')
+        ++pattern;
+    if (!*pattern)
+        return true;
+    if (*pattern != '?' && *pattern != '\\')
+        while (*text && !SameFolded(*pattern, *text))
+            ++text;
+    for (; *text; ++text)
+        if (Match(text, pattern))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool MatchWildcard(const char* text, const char* pattern)
+{
+    return Match(text ? text : "", pattern ? pattern : "");
+}
+
+} // namespace Vantrell::String
+
+void AddTrailingSeparator(char* text, int size, char separator)
+{
+    using Vantrell::String::IsSeparator;
+    if (!text || size < 2)
+        return;
+    const size_t length = strnlen(text, static_cast<size_t>(size));
+    if (!separator) {
+        separator = '/';
+        for (size_t i = 0; i < length; ++i)
+            if (IsSeparator(text[i])) {
+                separator = text[i];
+                break;
+            }
+    }
+    const size_t last = static_cast<size_t>(size) - 2;
+    size_t at = length < last ? length : last;
+    if (length > 0) {
+        if (text[length - 1] == separator)
+            return;
+        if (IsSeparator(text[length - 1]))
+            at = length - 1 < last ? length - 1 : last;
+    }
+    text[at] = separator;
+    text[at + 1] = '\0';
+}
