@@ -1,6 +1,7 @@
 #pragma once
-// The progress block of a preallocating open: the size to reach, how the open went, and a
-// callback told of the bytes done at every block-size interval.
+// The progress block of a preallocating open (Vantrell::File::OpenEx, OpenPreallocated,
+// Preallocate): the size to reach, how the open went, and a callback told of the bytes
+// done after every block written. The caller fills it; Init sets the defaults.
 #include <cstdint>
 
 namespace Vantrell::File {
@@ -9,13 +10,15 @@ struct ProgressParams {
     // Returns false to stop the operation.
     using Callback = bool (*)(uint64_t bytesDone, void* context);
 
-    enum : uint32_t {
-        kStatusNotDone = 1, // not done, or failed
-        kStatusCreated = 2, // created without preallocation
-        kStatusZeroFilled = 3, // preallocated by writing zeroes
-        kStatusPreallocated = 4, // preallocated by the system call
-        kStatusCanceled = 5,
-    };
+    static constexpr uint32_t kStatusNotDone = 1;      // not done, or failed
+    static constexpr uint32_t kStatusCreated = 2;      // created without preallocation
+    static constexpr uint32_t kStatusZeroFilled = 3;   // preallocated by writing zeroes
+    static constexpr uint32_t kStatusPreallocated = 4; // preallocated by the system call
+    static constexpr uint32_t kStatusCanceled = 5;
+
+    // The block size that preallocation by writing zeroes uses is clamped to this range.
+    static constexpr uint32_t kMinBlockSize = 1000000;
+    static constexpr uint32_t kMaxBlockSize = 100000000;
 
     uint64_t targetSize = 0;
     uint32_t status = kStatusNotDone;

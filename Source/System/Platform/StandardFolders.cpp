@@ -44,17 +44,44 @@ bool IsFolder(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Makes every missing folder of the path, each with mode 0755 (less what the umask takes).
-bool MakeFolders(const std::string& path)
+// Makes every missing folder of the path, each with the mode (0755 unless given; less what
+// the umask takes).
+bool MakeFolders(const std::string& path, mode_t mode = 0755)
 {
     for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
         const std::string prefix = path.substr(0, at);
-        if (!prefix.empty() && mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+        if (!prefix.empty() && mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
             return false;
         if (at == std::string::npos)
             break;
     }
     return IsFolder(path);
+}
+
+// The variable when it holds an absolute path, else "<home>/<fallback>"; "" without a home.
+std::string BaseDirectory(const char* variable, const char* fallback)
+{
+    std::string base = Environment(variable);
+    if (!base.empty() && base.front() == '/') {
+        StripTrailingSlashes(base);
+        return base;
+    }
+    std::string home = HomeFolder();
+    if (home.empty())
+        return {};
+    StripTrailingSlashes(home);
+    if (home == "/")
+        home.clear();
+    return home + "/" + fallback;
+}
+
+bool Finish(std::string folder, bool create, mode_t mode, std::string* path)
+{
+    StripTrailingSlashes(folder);
+    if (!(create ? MakeFolders(folder, mode) : IsFolder(folder)))
+        return false;
+    *path = folder;
+    return true;
 }
 
 } // namespace
@@ -89,6 +116,46 @@ bool FindUsersFolder(bool create, std::string* path)
         return false;
     *path = folder;
     return true;
+}
+
+bool FindPreferencesFolder(bool create, std::string* path)
+{
+    const std::string base = BaseDirectory("XDG_CONFIG_HOME", ".config");
+    if (base.empty())
+        return false;
+    return Finish(base + "/Vantrell", create, 0755, path);
+}
+
+bool FindSharedUserFolder(bool create, std::string* path)
+{
+    std::string base = UserDataHome();
+    if (base.empty())
+        return false;
+    StripTrailingSlashes(base);
+    if (base == "/")
+        base.clear();
+    return Finish(base + "/Vantrell", create, 0755, path);
+}
+
+bool FindCleanupAtStartupFolder(bool create, std::string* path)
+{
+    std::string runtime = Environment("XDG_RUNTIME_DIR");
+    StripTrailingSlashes(runtime);
+    if (!runtime.empty() && runtime.front() == '/' && runtime != "/" && IsFolder(runtime))
+        return Finish(runtime + "/Vantrell", create, 0700, path);
+    const std::string cache = BaseDirectory("XDG_CACHE_HOME", ".cache");
+    if (cache.empty())
+        return false;
+    return Finish(cache + "/Vantrell/Cleanup", create, 0700, path);
+}
+
+std::string TemporaryFolder()
+{
+    std::string folder = Environment("TMPDIR");
+    if (folder.empty() || folder.front() != '/')
+        return "/tmp";
+    StripTrailingSlashes(folder);
+    return folder;
 }
 
 } // namespace Vantrell::Platform

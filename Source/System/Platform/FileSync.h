@@ -1,0 +1,23 @@
+#pragma once
+// Flushing, cache control, space reservation and free space of open files and volumes.
+#include <cstdint>
+
+namespace Vantrell::Platform {
+
+// Writes the file's data and metadata through to the device (fsync). False with errno set.
+bool FullSync(int descriptor);
+
+// Keeps the file's data out of the system cache (on) or lets it be cached again (off).
+// Cached pages of the file are dropped when turned on; advisory, so it cannot fail.
+void SetNoCache(int descriptor, bool on);
+
+// Reserves the bytes [0, size) of the file on the device, extending the file to at least
+// size (fallocate). 0 on success, else the errno (EOPNOTSUPP where the file system cannot
+// reserve space).
+int ReserveSpace(int descriptor, uint64_t size);
+
+// Bytes available to the caller on the volume that holds the path (statvfs: fragment
+// size times available blocks). False with errno set when the path cannot be examined.
+bool GetAvailableBytes(const char* path, uint64_t* bytes);
+
+} // namespace Vantrell::Platform
