@@ -1,0 +1,236 @@
+// Scaling of the job system: one graph of 10,000 independent jobs, each inflating the same
+// 64 KiB zlib block, run on a pool of 1 worker and on a pool of 8. The dispatching thread
+// either waits for finished jobs (WaitForFinished) or yields between dispatches, as the
+// installer's wait loop does. For comparison the same inflates also run on bare threads
+// without any job system, which shows how far the machine itself scales. After the runs the
+// speed-up of 8 workers over 1 is printed for each.
+#include "System/Jobs.h"
+#include "System/Time.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace Vantrell;
+
+namespace {
+
+constexpr int kJobs = 10000;
+constexpr size_t kBlockSize = 64 * 1024;
+constexpr uint32_t kInflateType = Jobs::MakeJobType("dcmp");
+
+// Text of words from a fixed pseudo-random vocabulary with numbers in between: it deflates
+// to roughly a third, so inflating it does real work (literals and matches alike).
+std::vector<uint8_t> MakeSourceBlock()
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::vector<std::string> words;
+    for (int i = 0; i < 400; ++i) {
+        std::string word;
+        const int length = 3 + next() % 8;
+        for (int c = 0; c < length; ++c)
+            word += static_cast<char>('a' + next() % 26);
+        words.push_back(word);
+    }
+    std::vector<uint8_t> block;
+    block.reserve(kBlockSize);
+    while (block.size() < kBlockSize) {
+        std::string piece = words[next() % words.size()];
+        piece += (next() % 5 == 0) ? " " + std::to_string(next() % 100000) + "\n" : " ";
+        for (char ch : piece) {
+            if (block.size() == kBlockSize)
+                break;
+            block.push_back(static_cast<uint8_t>(ch));
+        }
+    }
+    return block;
+}
+
+struct CompressedBlock : Jobs::JobData {
+    std::vector<uint8_t> bytes;
+};
+
+const CompressedBlock* SharedBlock()
+{
+    static CompressedBlock* block = [] {
+        const std::vector<uint8_t> source = MakeSourceBlock();
+        auto* made = new CompressedBlock;
+        made->AddRef(); // kept for the life of the program
+        uLongf size = compressBound(source.size());
+        made->bytes.resize(size);
+        if (compress2(made->bytes.data(), &size, source.data(), source.size(), 6) != Z_OK) {
+            std::fprintf(stderr, "compress2 failed\n");
+            std::abort();
+        }
+        made->bytes.resize(size);
+        return made;
+    }();
+    return block;
+}
+
+std::atomic<int> failures{0};
+
+class InflateJob : public Jobs::Job {
+public:
+    InflateJob() : Job(1) {}
+    bool Run() override
+    {
+        thread_local std::vector<uint8_t> out(kBlockSize);
+        const auto* block = static_cast<const CompressedBlock*>(GetInput(0));
+        uLongf size = out.size();
+        const int result = uncompress(out.data(), &size, block->bytes.data(), block->bytes.size());
+        if (result != Z_OK || size != kBlockSize) {
+            ++failures;
+            return false;
+        }
+        return true;
+    }
+    uint32_t GetType() const override { return kInflateType; }
+};
+
+void BM_InflateGraph(benchmark::State& state)
+{
+    const int workers = static_cast<int>(state.range(0));
+    const bool yieldLoop = state.range(1) != 0;
+    Jobs::JobData* input = const_cast<CompressedBlock*>(SharedBlock());
+    Jobs::JobController controller;
+    controller.AddWorkerPool(workers);
+    controller.SetPoolForType(kInflateType, 0);
+    failures = 0;
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        Jobs::JobGraph graph;
+        for (int i = 0; i < kJobs; ++i) {
+            Jobs::RefPtr<Jobs::Job> job(new InflateJob);
+            job->SetData(0, input);
+            graph.AddJob(job);
+        }
+        state.ResumeTiming();
+
+        if (!graph.Start(&controller)) {
+            state.SkipWithError("Start refused the graph");
+            break;
+        }
+        graph.Destroy();
+        while (controller.DispatchFinished()) {
+            if (yieldLoop)
+                Thread::Sleep(0);
+            else
+                controller.WaitForFinished(10);
+        }
+    }
+    if (failures.load() != 0)
+        state.SkipWithError("a job failed to inflate its block");
+    state.counters["workers"] = workers;
+    state.counters["yieldLoop"] = yieldLoop ? 1 : 0;
+    state.SetItemsProcessed(state.iterations() * kJobs);
+    state.SetBytesProcessed(state.iterations() * kJobs * static_cast<int64_t>(kBlockSize));
+}
+
+BENCHMARK(BM_InflateGraph)
+    ->ArgNames({"workers", "yieldLoop"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same inflates split over bare threads: the machine's own scaling.
+void BM_InflatePlainThreads(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const CompressedBlock* block = SharedBlock();
+    failures = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([block, count = kJobs / threads + (t < kJobs % threads ? 1 : 0)] {
+                std::vector<uint8_t> out(kBlockSize);
+                for (int i = 0; i < count; ++i) {
+                    uLongf size = out.size();
+                    if (uncompress(out.data(), &size, block->bytes.data(), block->bytes.size()) != Z_OK ||
+                        size != kBlockSize)
+                        ++failures;
+                }
+            });
+        for (std::thread& thread : running)
+            thread.join();
+    }
+    if (failures.load() != 0)
+        state.SkipWithError("an inflate failed");
+    state.counters["workers"] = threads;
+    state.counters["yieldLoop"] = 2; // not a job graph
+    state.SetItemsProcessed(state.iterations() * kJobs);
+}
+
+BENCHMARK(BM_InflatePlainThreads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Console output plus the speed-up of 8 workers over 1 for each way of dispatching.
+class SpeedUpReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto workers = run.counters.find("workers");
+            const auto yieldLoop = run.counters.find("yieldLoop");
+            if (workers == run.counters.end() || yieldLoop == run.counters.end() || run.iterations == 0)
+                continue;
+            const double msPerGraph = run.GetAdjustedRealTime();
+            times_[{static_cast<int>(yieldLoop->second.value), static_cast<int>(workers->second.value)}] = msPerGraph;
+        }
+    }
+
+    void PrintSpeedUps() const
+    {
+        const char* names[] = {"job graph, waiting for finished jobs", "job graph, yielding between dispatches",
+                               "bare threads, no job system"};
+        std::printf("\nCompressed block: %zu bytes for %zu\n", SharedBlock()->bytes.size(), kBlockSize);
+        for (int mode = 0; mode < 3; ++mode) {
+            const auto one = times_.find({mode, 1});
+            const auto eight = times_.find({mode, 8});
+            if (one == times_.end() || eight == times_.end())
+                continue;
+            std::printf("Speed-up of 8 workers over 1, %s: %.2fx (%.1f ms -> %.1f ms for %d inflates)\n",
+                        names[mode], one->second / eight->second, one->second, eight->second, kJobs);
+        }
+    }
+
+private:
+    std::map<std::pair<int, int>, double> times_; // (mode, workers) -> ms per run
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    SpeedUpReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintSpeedUps();
+    benchmark::Shutdown();
+    return 0;
+}
