@@ -1,0 +1,90 @@
+#include "Agent/Core/AgentLog.h"
+
+#include "System/Lock.h"
+#include "System/Memory.h"
+#include "System/Log.h"
+#include "System/Strings.h"
+#include "System/Time.h"
+
+#include <cstdio>
+
+namespace {
+
+char g_runStamp[kRunStampSize];
+Vantrell::Lock::OnceFlag g_runStampOnce;
+
+void MakeRunStamp(void*)
+{
+    using namespace Vantrell;
+    Memory::Fill(g_runStamp, sizeof g_runStamp, 0);
+    Time::Calendar calendar{};
+    Time::ToCalendarUTC(Time::ToLocal(Time::GetTimestamp()), &calendar);
+    String::Format(g_runStamp, sizeof g_runStamp, "%04d%02d%02d-%02d%02d%02d%03d", calendar.year, calendar.month,
+                   calendar.day, calendar.hour, calendar.minute, calendar.second, calendar.nanosecond / 1000000);
+}
+
+} // namespace
+
+const char* GetRunStamp()
+{
+    // The run-once record's own check is the fast path once the stamp exists; reading the
+    // buffer before it would race with the first call's writing.
+    Vantrell::Lock::CallOnce(&g_runStampOnce, MakeRunStamp, nullptr);
+    return g_runStamp;
+}
+
+void BuildLogFileName(const char* fileName, char* out, size_t size)
+{
+    using namespace Vantrell;
+    if (out == nullptr || size == 0)
+        return;
+    out[0] = '\0';
+    if (fileName == nullptr)
+        fileName = "";
+    const char* dot = String::FindLastChar(fileName, '.');
+    if (dot != nullptr) {
+        // The part before the dot: Copy takes at most size - 1 bytes, so a limit of the
+        // part's length + 1 copies exactly the part.
+        const size_t partLength = static_cast<size_t>(dot - fileName);
+        String::Copy(out, fileName, partLength + 1 < size ? partLength + 1 : size);
+        String::Append(out, "-", size);
+        String::Append(out, GetRunStamp(), size);
+        String::Append(out, dot, size);
+    } else {
+        String::Copy(out, fileName, size);
+        String::Append(out, "-", size);
+        String::Append(out, GetRunStamp(), size);
+    }
+}
+
+void LogV(const char* fileName, int32_t channel, const char* format, va_list args)
+{
+    char name[kAgentLogNameSize];
+    BuildLogFileName(fileName, name, sizeof name);
+    Vantrell::Log::Write(channel, name, format, args);
+}
+
+void Log(const char* fileName, int32_t channel, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogV(fileName, channel, format, args);
+    va_end(args);
+}
+
+void LogAndPrint(const char* fileName, int32_t channel, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    LogV(fileName, channel, format, args);
+    std::vprintf(format, copy);
+    va_end(copy);
+    va_end(args);
+}
+
+void FlushAgentLogs()
+{
+    Vantrell::Log::CloseFiles(0);
+}

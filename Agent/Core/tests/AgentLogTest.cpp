@@ -1,0 +1,98 @@
+#include "Agent/Core/AgentLog.h"
+
+#include "AgentLogTestSupport.h"
+#include "System/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string Stamped(const std::string& before, const std::string& after)
+{
+    return before + "-" + GetRunStamp() + after;
+}
+
+std::string Built(const char* fileName, size_t size = kAgentLogNameSize)
+{
+    char out[kAgentLogNameSize];
+    std::memset(out, 'X', sizeof out);
+    BuildLogFileName(fileName, out, size);
+    return std::string(out);
+}
+
+} // namespace
+
+TEST(AgentLogFiles, RunStampShapeAndStability)
+{
+    const std::string stamp = GetRunStamp();
+    ASSERT_EQ(stamp.size(), 18u);
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        if (i == 8)
+            EXPECT_EQ(stamp[i], '-');
+        else
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+    }
+    EXPECT_EQ(GetRunStamp(), GetRunStamp());
+    EXPECT_EQ(std::string(GetRunStamp()), stamp);
+}
+
+TEST(AgentLogFiles, PerRunNames)
+{
+    EXPECT_EQ(Built("Logs/Agent.log"), Stamped("Logs/Agent", ".log"));
+    EXPECT_EQ(Built("Shutdown.log"), Stamped("Shutdown", ".log"));
+    // The last dot counts, also one inside a folder name.
+    EXPECT_EQ(Built("Logs.d/Agent"), Stamped("Logs", ".d/Agent"));
+    EXPECT_EQ(Built("a.b.c"), Stamped("a.b", ".c"));
+    EXPECT_EQ(Built("NoDot"), Stamped("NoDot", ""));
+    EXPECT_EQ(Built(nullptr), Stamped("", ""));
+
+    // Cut at the buffer, always terminated, never past it.
+    EXPECT_EQ(Built("Logs/Agent.log", 12), "Logs/Agent-");
+    EXPECT_EQ(Built("Logs/Agent.log", 5), "Logs");
+    EXPECT_EQ(Built("Logs/Agent.log", 1), "");
+    char untouched[4] = "abc";
+    BuildLogFileName("Logs/Agent.log", untouched, 0);
+    EXPECT_STREQ(untouched, "abc");
+    BuildLogFileName("Logs/Agent.log", nullptr, 10);
+}
+
+TEST(AgentLogFiles, EntriesShareTheRunFileAndReopenAfterFlush)
+{
+    Log("Logs/AgentLogTest.log", 0, "first %d\n", 1);
+    Log("Logs/AgentLogTest.log", 0, "%s\n", "second % not a format");
+    FlushAgentLogs();
+    Log("Logs/AgentLogTest.log", 0, "third\n");
+    const std::string text = ReadAgentLog("Logs/AgentLogTest.log");
+    const size_t first = text.find("first 1\n");
+    const size_t second = text.find("second % not a format\n");
+    const size_t third = text.find("third\n");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    ASSERT_NE(third, std::string::npos) << text;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+}
+
+TEST(AgentLogFiles, ShutdownLogLiesInTheBaseFolder)
+{
+    Log(kShutdownLogFile, 0, "signal\n");
+    char name[kAgentLogNameSize];
+    BuildLogFileName(kShutdownLogFile, name, sizeof name);
+    char expected[Vantrell::Log::kPathSize];
+    ASSERT_TRUE(Vantrell::Log::ResolveFileName(0, name, expected, sizeof expected, false));
+    bool found = false;
+    for (int i = 0; i < Vantrell::Log::kOpenFileCount; ++i) {
+        const Vantrell::Log::OpenFileEntry entry = Vantrell::Log::ProcessFacility().GetEntry(i);
+        if (entry.name != nullptr && std::strcmp(entry.name, name) == 0) {
+            found = true;
+            EXPECT_STREQ(entry.path, expected);
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(std::string(expected), AgentLogTestFolder() + Stamped("Shutdown", ".log"));
+    EXPECT_NE(ReadAgentLog(kShutdownLogFile).find("signal\n"), std::string::npos);
+}

@@ -1,0 +1,581 @@
+#include "Packages/Json/Json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <istream>
+#include <iterator>
+#include <ostream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace json {
+
+namespace {
+
+const char kBadCast[] = "Bad cast";
+
+// Variant alternatives in the order of Kind.
+static_assert(static_cast<size_t>(Kind::Null) == 0 && static_cast<size_t>(Kind::Array) == 5);
+
+} // namespace
+
+// ---- UnknownElement
+
+UnknownElement::UnknownElement() : value_(Null()) {}
+
+UnknownElement::UnknownElement(const UnknownElement& other)
+{
+    switch (other.GetKind()) {
+    case Kind::Object: value_ = std::make_unique<Object>(*std::get<std::unique_ptr<Object>>(other.value_)); break;
+    case Kind::Array: value_ = std::make_unique<Array>(*std::get<std::unique_ptr<Array>>(other.value_)); break;
+    case Kind::Null: value_ = Null(); break;
+    case Kind::Boolean: value_ = std::get<Boolean>(other.value_); break;
+    case Kind::Number: value_ = std::get<Number>(other.value_); break;
+    case Kind::String: value_ = std::get<String>(other.value_); break;
+    }
+}
+
+// A moved-from element is null, never an object or array without its value.
+UnknownElement::UnknownElement(UnknownElement&& other) noexcept : value_(std::move(other.value_))
+{
+    other.value_ = Null();
+}
+
+UnknownElement& UnknownElement::operator=(const UnknownElement& other)
+{
+    if (this != &other) {
+        UnknownElement copy(other);
+        value_ = std::move(copy.value_);
+    }
+    return *this;
+}
+
+UnknownElement& UnknownElement::operator=(UnknownElement&& other) noexcept
+{
+    if (this != &other) {
+        // The other element may lie inside this one's value: take it out before the old
+        // value goes.
+        Value taken = std::move(other.value_);
+        other.value_ = Null();
+        value_ = std::move(taken);
+    }
+    return *this;
+}
+
+UnknownElement::~UnknownElement() = default;
+
+UnknownElement::UnknownElement(const Object& object) : value_(std::make_unique<Object>(object)) {}
+UnknownElement::UnknownElement(Object&& object) : value_(std::make_unique<Object>(std::move(object))) {}
+UnknownElement::UnknownElement(const Array& array) : value_(std::make_unique<Array>(array)) {}
+UnknownElement::UnknownElement(Array&& array) : value_(std::make_unique<Array>(std::move(array))) {}
+UnknownElement::UnknownElement(const Number& number) : value_(number) {}
+UnknownElement::UnknownElement(const String& string) : value_(string) {}
+UnknownElement::UnknownElement(String&& string) : value_(std::move(string)) {}
+UnknownElement::UnknownElement(const Boolean& boolean) : value_(boolean) {}
+UnknownElement::UnknownElement(const Null& null) : value_(null) {}
+
+Kind UnknownElement::GetKind() const
+{
+    return static_cast<Kind>(value_.index());
+}
+
+const Object& UnknownElement::AsObject() const
+{
+    if (!IsObject())
+        throw Exception(kBadCast);
+    return *std::get<std::unique_ptr<Object>>(value_);
+}
+
+const Array& UnknownElement::AsArray() const
+{
+    if (!IsArray())
+        throw Exception(kBadCast);
+    return *std::get<std::unique_ptr<Array>>(value_);
+}
+
+const Number& UnknownElement::AsNumber() const
+{
+    if (!IsNumber())
+        throw Exception(kBadCast);
+    return std::get<Number>(value_);
+}
+
+const String& UnknownElement::AsString() const
+{
+    if (!IsString())
+        throw Exception(kBadCast);
+    return std::get<String>(value_);
+}
+
+const Boolean& UnknownElement::AsBoolean() const
+{
+    if (!IsBoolean())
+        throw Exception(kBadCast);
+    return std::get<Boolean>(value_);
+}
+
+Object& UnknownElement::AsObject()
+{
+    if (IsNull())
+        value_ = std::make_unique<Object>();
+    return const_cast<Object&>(std::as_const(*this).AsObject());
+}
+
+Array& UnknownElement::AsArray()
+{
+    if (IsNull())
+        value_ = std::make_unique<Array>();
+    return const_cast<Array&>(std::as_const(*this).AsArray());
+}
+
+Number& UnknownElement::AsNumber()
+{
+    if (IsNull())
+        value_ = Number();
+    return const_cast<Number&>(std::as_const(*this).AsNumber());
+}
+
+String& UnknownElement::AsString()
+{
+    if (IsNull())
+        value_ = String();
+    return const_cast<String&>(std::as_const(*this).AsString());
+}
+
+Boolean& UnknownElement::AsBoolean()
+{
+    if (IsNull())
+        value_ = Boolean();
+    return const_cast<Boolean&>(std::as_const(*this).AsBoolean());
+}
+
+UnknownElement& UnknownElement::operator[](const std::string& name)
+{
+    return AsObject()[name];
+}
+
+const UnknownElement& UnknownElement::operator[](const std::string& name) const
+{
+    return AsObject()[name];
+}
+
+bool UnknownElement::operator==(const UnknownElement& other) const
+{
+    if (GetKind() != other.GetKind())
+        return false;
+    switch (GetKind()) {
+    case Kind::Null: return true;
+    case Kind::Boolean: return AsBoolean().Value() == other.AsBoolean().Value();
+    case Kind::Number: return AsNumber().Value() == other.AsNumber().Value();
+    case Kind::String: return AsString() == other.AsString();
+    case Kind::Object: return AsObject() == other.AsObject();
+    case Kind::Array: return AsArray() == other.AsArray();
+    }
+    return false;
+}
+
+// ---- Object
+
+Object::iterator Object::Find(const std::string& name)
+{
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        if (it->name == name)
+            return it;
+    }
+    return members_.end();
+}
+
+Object::const_iterator Object::Find(const std::string& name) const
+{
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        if (it->name == name)
+            return it;
+    }
+    return members_.end();
+}
+
+Object::iterator Object::Insert(const Member& member)
+{
+    return Insert(Member(member));
+}
+
+Object::iterator Object::Insert(Member&& member)
+{
+    if (Find(member.name) != members_.end())
+        throw Exception("Object member already exists: " + member.name);
+    return members_.insert(members_.end(), std::move(member));
+}
+
+UnknownElement& Object::operator[](const std::string& name)
+{
+    auto it = Find(name);
+    if (it == members_.end())
+        it = members_.insert(members_.end(), Member(name));
+    return it->element;
+}
+
+const UnknownElement& Object::operator[](const std::string& name) const
+{
+    auto it = Find(name);
+    if (it == members_.end())
+        throw Exception("Object member not found: " + name);
+    return it->element;
+}
+
+// ---- Array
+
+Array::iterator Array::Insert(const UnknownElement& element)
+{
+    elements_.push_back(element);
+    return std::prev(elements_.end());
+}
+
+Array::iterator Array::Insert(UnknownElement&& element)
+{
+    elements_.push_back(std::move(element));
+    return std::prev(elements_.end());
+}
+
+UnknownElement& Array::operator[](size_t index)
+{
+    if (index >= elements_.size())
+        throw Exception("Array index out of range");
+    return elements_[index];
+}
+
+const UnknownElement& Array::operator[](size_t index) const
+{
+    if (index >= elements_.size())
+        throw Exception("Array index out of range");
+    return elements_[index];
+}
+
+// ---- Reader
+
+namespace {
+
+using Library = nlohmann::ordered_json;
+
+// Why the builder stopped a parse that the library itself found well-formed so far.
+enum class Refusal { None, NotAnObject, TooDeep };
+
+// Builds the tree from the library's parse events. Containers are filled in place; the
+// elements they hold never move (list and deque keep references on append).
+class TreeBuilder final : public nlohmann::json_sax<Library> {
+public:
+    TreeBuilder(UnknownElement& root, bool objectOnly) : root_(root), objectOnly_(objectOnly) {}
+
+    bool null() override { return Place(Null()) != nullptr; }
+    bool boolean(bool value) override { return Place(Boolean(value)) != nullptr; }
+    bool number_integer(number_integer_t value) override { return Place(Number(static_cast<double>(value))) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        return Place(Number(static_cast<double>(value))) != nullptr;
+    }
+    bool number_float(number_float_t value, const string_t&) override { return Place(Number(value)) != nullptr; }
+    bool string(string_t& value) override { return Place(String(std::move(value))) != nullptr; }
+    bool binary(binary_t&) override { return false; } // never produced from JSON text
+
+    bool start_object(std::size_t) override { return Open(Object()); }
+    bool key(string_t& name) override
+    {
+        frames_.back().key = std::move(name);
+        return true;
+    }
+    bool end_object() override
+    {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return Open(Array()); }
+    bool end_array() override
+    {
+        frames_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        errorPosition_ = position;
+        errorMessage_ = error.what();
+        failed_ = true;
+        return false;
+    }
+
+    bool Failed() const { return failed_; }
+    size_t ErrorPosition() const { return errorPosition_; }
+    const std::string& ErrorMessage() const { return errorMessage_; }
+    Refusal GetRefusal() const { return refusal_; }
+
+private:
+    struct Frame {
+        UnknownElement* container;
+        std::string key; // the name of the member whose value comes next (objects)
+        std::unordered_map<std::string, UnknownElement*> members; // objects: name -> element
+    };
+
+    // Puts a value where the document's grammar says the next value goes.
+    UnknownElement* Place(UnknownElement&& value)
+    {
+        if (frames_.empty()) {
+            if (objectOnly_ && !value.IsObject()) {
+                refusal_ = Refusal::NotAnObject;
+                return nullptr;
+            }
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& frame = frames_.back();
+        if (frame.container->IsArray()) {
+            Array& array = frame.container->AsArray();
+            return &*array.Insert(std::move(value));
+        }
+        auto known = frame.members.find(frame.key);
+        if (known != frame.members.end()) {
+            // A repeated name keeps its first place and takes the later value.
+            *known->second = std::move(value);
+            return known->second;
+        }
+        Object& object = frame.container->AsObject();
+        UnknownElement* element = &object.Insert(Object::Member(frame.key, std::move(value)))->element;
+        frame.members.emplace(std::move(frame.key), element);
+        return element;
+    }
+
+    bool Open(UnknownElement&& container)
+    {
+        if (frames_.size() >= Reader::kMaxDepth) {
+            refusal_ = Refusal::TooDeep;
+            return false;
+        }
+        UnknownElement* placed = Place(std::move(container));
+        if (placed == nullptr)
+            return false;
+        frames_.push_back(Frame{placed, std::string(), {}});
+        return true;
+    }
+
+    UnknownElement& root_;
+    bool objectOnly_;
+    std::vector<Frame> frames_;
+    bool failed_ = false;
+    size_t errorPosition_ = 0;
+    std::string errorMessage_;
+    Refusal refusal_ = Refusal::None;
+};
+
+// The location of the character at a byte offset.
+Reader::Location LocationOfOffset(std::string_view text, size_t offset)
+{
+    Reader::Location location;
+    location.offset = offset;
+    size_t lineStart = 0;
+    const size_t end = offset < text.size() ? offset : text.size();
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++location.line;
+            lineStart = i + 1;
+        }
+    }
+    location.column = static_cast<unsigned>(offset - lineStart);
+    return location;
+}
+
+// The library counts read characters: its position is one past the offending character
+// (1 for the first one).
+Reader::Location LocationOfLibraryPosition(std::string_view text, size_t position)
+{
+    return LocationOfOffset(text, position > 0 ? position - 1 : 0);
+}
+
+// The first character of the document: after a UTF-8 byte order mark and whitespace.
+size_t DocumentStart(std::string_view text)
+{
+    size_t i = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        i = 3;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
+    return i;
+}
+
+// The offset of the bracket that opens nesting level depth + 1. Only called on text that
+// the library read as well-formed up to that bracket.
+size_t OffsetOfLevel(std::string_view text, size_t depth)
+{
+    size_t level = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++level > depth)
+                return i;
+        } else if (c == ']' || c == '}') {
+            --level;
+        }
+    }
+    return text.size();
+}
+
+// The library's message without its name and position prefix ("[json.exception.x.n] parse
+// error at line 1, column 2: "), which the location carries.
+std::string ReasonOf(const std::string& message)
+{
+    std::string reason = message;
+    if (!reason.empty() && reason[0] == '[') {
+        const size_t close = reason.find("] ");
+        if (close != std::string::npos)
+            reason.erase(0, close + 2);
+    }
+    if (reason.compare(0, 11, "parse error") == 0) {
+        const size_t colon = reason.find(": ");
+        if (colon != std::string::npos)
+            reason.erase(0, colon + 2);
+    }
+    return reason;
+}
+
+// A lexical error: the library names what it could not read and what it last read, or
+// found a number it cannot hold.
+bool IsScanError(const std::string& reason)
+{
+    return reason.find("; last read: ") != std::string::npos || reason.find("number overflow") != std::string::npos;
+}
+
+void ReadInto(UnknownElement& target, std::string_view text, bool objectOnly)
+{
+    UnknownElement root;
+    TreeBuilder builder(root, objectOnly);
+    const bool complete = Library::sax_parse(text.begin(), text.end(), &builder);
+    if (builder.Failed()) {
+        const std::string reason = ReasonOf(builder.ErrorMessage());
+        const Reader::Location location = LocationOfLibraryPosition(text, builder.ErrorPosition());
+        if (IsScanError(reason))
+            throw Reader::ScanException(reason, location);
+        throw Reader::ParseException(reason, location);
+    }
+    switch (builder.GetRefusal()) {
+    case Refusal::NotAnObject:
+        throw Reader::ParseException("the document is not a JSON object", LocationOfOffset(text, DocumentStart(text)));
+    case Refusal::TooDeep:
+        throw Reader::ParseException("nesting too deep", LocationOfOffset(text, OffsetOfLevel(text, Reader::kMaxDepth)));
+    case Refusal::None: break;
+    }
+    if (!complete)
+        throw Reader::ParseException("incomplete document", LocationOfOffset(text, text.size()));
+    target = std::move(root);
+}
+
+} // namespace
+
+void Reader::Read(Object& object, std::string_view text)
+{
+    UnknownElement element;
+    ReadInto(element, text, true);
+    object = std::move(element.AsObject());
+}
+
+void Reader::Read(Object& object, std::istream& in)
+{
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Read(object, text);
+}
+
+void Reader::Read(UnknownElement& element, std::string_view text)
+{
+    ReadInto(element, text, false);
+}
+
+// ---- Writer
+
+namespace {
+
+Library ToLibrary(const UnknownElement& element);
+
+Library NumberToLibrary(double value)
+{
+    // Integers are written without a fraction ("5", not "5.0"); every integral double
+    // below 2^63 in size converts to int64_t exactly.
+    if (std::isfinite(value) && std::trunc(value) == value && value >= -9223372036854775808.0 &&
+        value < 9223372036854775808.0)
+        return Library(static_cast<int64_t>(value));
+    return Library(value);
+}
+
+Library ToLibrary(const Object& object)
+{
+    Library out = Library::object();
+    for (const Object::Member& member : object)
+        out.emplace(member.name, ToLibrary(member.element));
+    return out;
+}
+
+Library ToLibrary(const Array& array)
+{
+    Library out = Library::array();
+    for (const UnknownElement& element : array)
+        out.push_back(ToLibrary(element));
+    return out;
+}
+
+Library ToLibrary(const UnknownElement& element)
+{
+    switch (element.GetKind()) {
+    case Kind::Null: return Library(nullptr);
+    case Kind::Boolean: return Library(element.AsBoolean().Value());
+    case Kind::Number: return NumberToLibrary(element.AsNumber().Value());
+    case Kind::String: return Library(element.AsString().Value());
+    case Kind::Object: return ToLibrary(element.AsObject());
+    case Kind::Array: return ToLibrary(element.AsArray());
+    }
+    return Library(nullptr);
+}
+
+std::string Dump(const Library& value)
+{
+    return value.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+void Writer::Write(const Object& object, std::ostream& out)
+{
+    out << Dump(ToLibrary(object));
+}
+
+void Writer::Write(const Array& array, std::ostream& out)
+{
+    out << Dump(ToLibrary(array));
+}
+
+void Writer::Write(const UnknownElement& element, std::ostream& out)
+{
+    out << Dump(ToLibrary(element));
+}
+
+void Writer::Write(const Object& object, std::string& out)
+{
+    out = Dump(ToLibrary(object));
+}
+
+void Writer::Write(const Array& array, std::string& out)
+{
+    out = Dump(ToLibrary(array));
+}
+
+void Writer::Write(const UnknownElement& element, std::string& out)
+{
+    out = Dump(ToLibrary(element));
+}
+
+} // namespace json
