@@ -1,6 +1,8 @@
 #include "Agent/Core/AgentServices.h"
 
 #include "Agent/Core/AgentUtil.h"
+#include "Agent/Core/ResourceDatabase.h"
+#include "Agent/Core/ResourceDatabaseFile.h"
 #include "System/File.h"
 #include "System/Platform/BundleLocation.h"
 
@@ -75,43 +77,21 @@ DownloadEngine* DownloadEngine::Instance()
 
 void DownloadEngine::SignalStart() { started_.store(true); }
 
-// ---- Resource garbage collector
-
-ResourceGarbageCollector* ResourceGarbageCollector::Get()
-{
-    // No node is released into a collector yet, so the collector has no thread to run.
-    static ResourceGarbageCollector* collector = [] {
-        auto* created = new ResourceGarbageCollector;
-        created->AddRef(); // the process's reference
-        return created;
-    }();
-    collector->AddRef();
-    return collector;
-}
-
 // ---- Resource database
 
 namespace ResourceDatabaseService {
 
 void Shutdown()
 {
-    // No database is open yet, so there is nothing to abort, save or destroy; the wait for
-    // the long operations is the real one.
-    ConcurrencyGuard::WaitForIdle();
+    // Without a database there is nothing to abort or save, but the long operations are
+    // still waited for.
+    if (!ResourceDatabase::Instance())
+        ConcurrencyGuard::WaitForIdle();
+    ResourceDatabase::Shutdown();
 }
 
-bool Save()
-{
-    return false; // no database to save
-}
+bool Save() { return SaveResourceDatabase(); }
 
 } // namespace ResourceDatabaseService
-
-// ---- Local HTTP server and named pipe
-
-void ShutdownHttpServer()
-{
-    // Nothing was started: the server is not built yet.
-}
 
 } // namespace Agent

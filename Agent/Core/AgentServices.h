@@ -5,6 +5,8 @@
 // only through the calls below. Until its component is built, each call does the least
 // that keeps start-up and shutdown working and never reports work as done that it did not
 // do (docs/placeholders.md lists what each does now).
+#include "Agent/Core/HttpServer.h"
+#include "Agent/Core/ResourceGC.h"
 #include "System/Lock.h"
 
 #include <atomic>
@@ -49,14 +51,7 @@ private:
     std::atomic<bool> started_{false};
 };
 
-// ---- Resource garbage collector
-
-class ResourceGarbageCollector : public Vantrell::Lock::RefCounted {
-public:
-    // The process-wide collector, created (and started) on the first call; returned with a
-    // reference taken for the caller, null when it could not be created.
-    static ResourceGarbageCollector* Get();
-};
+// ---- Resource garbage collector: ResourceGarbageCollector (Agent/Core/ResourceGC.h)
 
 // ---- Resource database
 
@@ -68,9 +63,6 @@ void Shutdown();
 bool Save();
 } // namespace ResourceDatabaseService
 
-// ---- Local HTTP server and named pipe
-
-// Stops the server and the pipe (whatever of them was started).
-void ShutdownHttpServer();
+// ---- Local HTTP server and named pipe: ShutdownHttpServer (Agent/Core/HttpServer.h)
 
 } // namespace Agent

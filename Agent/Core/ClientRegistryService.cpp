@@ -1,15 +1,20 @@
 #include "Agent/Core/ClientRegistryService.h"
 
+#include "Agent/Core/ClientRegistry.h"
+
 namespace Agent::ClientRegistryService {
 
 void PruneDeadClients()
 {
-    // No registry yet, so no record to remove.
+    ClientRegistryLock lock(true);
+    if (lock)
+        lock->PruneDeadClients();
 }
 
 bool HasUserClient()
 {
-    return false; // no registry yet: no client is registered
+    ClientRegistryLock lock(false);
+    return lock && lock->HasUserClient();
 }
 
 } // namespace Agent::ClientRegistryService

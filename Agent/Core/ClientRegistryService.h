@@ -1,7 +1,7 @@
 #pragma once
 // What the agent's events ask of the client registry (the table of client processes and
-// their tokens). Until the registry is built, no client can register: the registry is
-// empty and these calls answer for an empty registry (docs/placeholders.md).
+// their tokens, Agent/Core/ClientRegistry.h): the process's registry, held by the resource
+// database. Without a database there is no client: nothing to prune, and no user client.
 
 namespace Agent::ClientRegistryService {
 

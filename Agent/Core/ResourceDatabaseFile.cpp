@@ -1,0 +1,687 @@
+#include "Agent/Core/ResourceDatabaseFile.h"
+
+#include "Agent/Core/AgentInit.h"
+#include "Agent/Core/AgentLog.h"
+#include "Agent/Core/AgentRootResource.h"
+#include "Agent/Core/AgentUtil.h"
+#include "Agent/Core/AsyncTask.h"
+#include "Agent/Core/AsyncTaskResource.h"
+#include "Agent/Core/JsonHelpers.h"
+#include "Agent/Core/PendingCollections.h"
+#include "System/File.h"
+#include "System/Platform/CaseInsensitivePath.h"
+#include "System/Platform/FileSync.h"
+#include "System/Strings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
+
+namespace Agent {
+
+namespace {
+
+class MutexHold {
+public:
+    explicit MutexHold(Vantrell::Lock::Mutex& mutex) : mutex_(mutex) { Vantrell::Lock::MutexLock(&mutex_); }
+    ~MutexHold() { Vantrell::Lock::MutexUnlock(&mutex_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Vantrell::Lock::Mutex& mutex_;
+};
+
+// ---- Save step hook
+
+std::atomic<DatabaseSaveHook> g_saveHook{nullptr};
+std::atomic<void*> g_saveHookContext{nullptr};
+std::atomic<GameSessionRestorer> g_gameSessionRestorer{nullptr};
+
+bool RunStep(DatabaseSaveStep step)
+{
+    const DatabaseSaveHook hook = g_saveHook.load();
+    return !hook || hook(step, g_saveHookContext.load());
+}
+
+const char* StepName(DatabaseSaveStep step)
+{
+    switch (step) {
+    case DatabaseSaveStep::kWriteNew: return "write";
+    case DatabaseSaveStep::kSyncNew: return "flush";
+    case DatabaseSaveStep::kMoveToOld: return "move aside";
+    case DatabaseSaveStep::kMoveIntoPlace: return "move into place";
+    case DatabaseSaveStep::kSyncFolder: return "flush folder";
+    case DatabaseSaveStep::kDeleteOld: return "delete old";
+    }
+    return "?";
+}
+
+bool SaveFailed(DatabaseSaveStep step, const std::string& path)
+{
+    const int error = errno;
+    LogAndPrint(kAgentErrorsLogFile, 0, "Database save failed (%s \"%s\"): %s\n", StepName(step), path.c_str(),
+                std::strerror(error));
+    return false;
+}
+
+// ---- Files
+
+// The spelling on disk of a path given in another letter case, as the file layer finds it
+// for reads; the exact path when it exists or nothing matches.
+std::string ResolveOnDisk(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) == 0)
+        return path;
+    std::string found;
+    if (Vantrell::Platform::FindPathNoCase(path.c_str(), &found, true))
+        return found;
+    return path;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Flushes the folder that holds the path, so that the names just moved or created in it
+// survive a crash.
+bool SyncFolder(const std::string& path)
+{
+    const int descriptor = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool synced = Vantrell::Platform::FullSync(descriptor);
+    ::close(descriptor);
+    return synced;
+}
+
+// A fresh private file (0600) at the path: whatever was there is removed first, and the
+// name is never followed as a symbolic link. -1 with errno set on failure.
+int CreatePrivateFile(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return -1;
+    int descriptor;
+    do
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+bool WriteAll(int descriptor, const std::string& text)
+{
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(descriptor, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Writes a whole private file and flushes it and its folder.
+bool WritePrivateFile(const std::string& path, const std::string& text)
+{
+    const int descriptor = CreatePrivateFile(path);
+    if (descriptor < 0)
+        return false;
+    const bool written = WriteAll(descriptor, text) && Vantrell::Platform::FullSync(descriptor);
+    const bool closed = ::close(descriptor) == 0;
+    return written && closed && SyncFolder(path);
+}
+
+// The file steps of a save. The text reaches the device before any name moves, so at
+// every moment one complete save exists under one of the three names, and the folder is
+// flushed once the new text holds the path.
+bool WriteDatabaseFile(const std::string& path, const std::string& text)
+{
+    const std::string newPath = path + kDatabaseNewSuffix;
+    const std::string oldPath = path + kDatabaseOldSuffix;
+
+    if (!RunStep(DatabaseSaveStep::kWriteNew))
+        return false;
+    const int descriptor = CreatePrivateFile(newPath);
+    if (descriptor < 0)
+        return SaveFailed(DatabaseSaveStep::kWriteNew, newPath);
+    if (!WriteAll(descriptor, text)) {
+        SaveFailed(DatabaseSaveStep::kWriteNew, newPath);
+        ::close(descriptor);
+        return false;
+    }
+    if (!RunStep(DatabaseSaveStep::kSyncNew)) {
+        ::close(descriptor);
+        return false;
+    }
+    if (!Vantrell::Platform::FullSync(descriptor)) {
+        SaveFailed(DatabaseSaveStep::kSyncNew, newPath);
+        ::close(descriptor);
+        return false;
+    }
+    if (::close(descriptor) != 0)
+        return SaveFailed(DatabaseSaveStep::kSyncNew, newPath);
+
+    if (!RunStep(DatabaseSaveStep::kMoveToOld))
+        return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && ::rename(path.c_str(), oldPath.c_str()) != 0)
+        return SaveFailed(DatabaseSaveStep::kMoveToOld, path);
+
+    if (!RunStep(DatabaseSaveStep::kMoveIntoPlace))
+        return false;
+    if (::rename(newPath.c_str(), path.c_str()) != 0)
+        return SaveFailed(DatabaseSaveStep::kMoveIntoPlace, newPath);
+
+    if (!RunStep(DatabaseSaveStep::kSyncFolder))
+        return false;
+    if (!SyncFolder(path))
+        return SaveFailed(DatabaseSaveStep::kSyncFolder, path);
+
+    if (!RunStep(DatabaseSaveStep::kDeleteOld))
+        return false;
+    if (::unlink(oldPath.c_str()) != 0 && errno != ENOENT)
+        return SaveFailed(DatabaseSaveStep::kDeleteOld, oldPath);
+    return true;
+}
+
+enum class ReadResult { kMissing, kEmpty, kFailed, kRead };
+
+// The whole text of a regular file, through the file layer.
+ReadResult ReadDatabaseText(const std::string& path, std::string& text)
+{
+    namespace File = Vantrell::File;
+    if (File::GetFileType(path.c_str()) != File::kTypeFile)
+        return ReadResult::kMissing;
+    File::Handle* handle = nullptr;
+    if (!File::Open(path.c_str(), File::kModeReadExisting, &handle) || !handle)
+        return ReadResult::kFailed;
+    File::FileInfo info;
+    const uint64_t size = File::GetFileInfoByHandle(handle, &info) ? info.size : 0;
+    ReadResult result = ReadResult::kEmpty;
+    if (size > UINT32_MAX) {
+        result = ReadResult::kFailed;
+    } else if (size > 0) {
+        text.assign(static_cast<size_t>(size), '\0');
+        result = File::ReadExactEx(handle, text.data(), 0, static_cast<uint32_t>(size)) ? ReadResult::kRead
+                                                                                         : ReadResult::kFailed;
+    }
+    File::Close(handle);
+    return result;
+}
+
+bool ParseQuietly(json::Object& object, const std::string& text)
+{
+    try {
+        ReadJsonObject(object, text);
+        return true;
+    } catch (const json::Exception&) {
+        return false;
+    }
+}
+
+void KeepUnreadableText(const std::string& path, const std::string& text)
+{
+    const std::string badPath = path + kDatabaseBadSuffix;
+    if (WritePrivateFile(badPath, text))
+        LogAndPrint(kAgentErrorsLogFile, 0, "Unreadable database text kept in \"%s\"\n", badPath.c_str());
+    else
+        LogAndPrint(kAgentErrorsLogFile, 0, "Could not keep the unreadable database text in \"%s\": %s\n",
+                    badPath.c_str(), std::strerror(errno));
+}
+
+// ---- Placeholder node
+
+// The stored type of the factory whose class comes with a later component and that has no
+// stand-in of its own (the root collections have theirs, registered by initialisation).
+constexpr const char* kPlaceholderTypes[] = {"game"};
+
+class StoredPlaceholder : public BaseRootResource {
+public:
+    StoredPlaceholder(const UriKey& key, const char* typeName) : BaseRootResource(key), typeName_(typeName) {}
+
+    const char* GetTypeName() const override { return typeName_; }
+    // Nothing behind the node can do the work.
+    void PostData(const RequestContext&, ResourceResult& result) override { result.status = 501; }
+
+    // Runs once, at the start-up load, before any other thread sees the node.
+    void Load(const json::UnknownElement& data) override
+    {
+        stored_ = data;
+        list_ = data.IsArray();
+        if (list_)
+            CompositeResource::Load(data);
+    }
+    void Serialize(json::Object& out) override
+    {
+        if (list_)
+            CompositeResource::Serialize(out);
+        else
+            out[typeName_] = stored_;
+    }
+
+private:
+    const char* typeName_;
+    json::UnknownElement stored_;
+    bool list_ = false;
+};
+
+UriNode* CreatePlaceholder(const std::string& typeName, const UriKey& key)
+{
+    for (const char* name : kPlaceholderTypes) {
+        if (Vantrell::String::EqualI(name, typeName.c_str()))
+            return new StoredPlaceholder(key, name);
+    }
+    return nullptr;
+}
+
+// Stored types that the agent writes but does not restore: initialisation makes their
+// nodes afresh at every start, so an entry of theirs is no unreadable text.
+bool IsRecreatedAtStart(const std::string& typeName)
+{
+    for (const RootCollectionInfo& collection : kRootCollections) {
+        if (!collection.stored && Vantrell::String::EqualI(collection.typeName, typeName.c_str()))
+            return true;
+    }
+    return false;
+}
+
+// ---- Load
+
+struct DatabaseLoader {
+    std::vector<Scoped<UriNode>> games;
+    std::vector<Scoped<CompositeResource>> composites;
+    std::vector<ResourceDatabase::PendingTaskLoad> pendingTasks;
+};
+
+enum class EntryResult { kLoaded, kNoResource, kUnreadable };
+
+void InsertLinks(ResourceDatabase& database, const json::Array& links, UriNode* node)
+{
+    for (const json::UnknownElement& link : links) {
+        const std::string text = link.IsString() ? link.AsString().Value() : std::string();
+        database.Insert(UriKey(text, true), node);
+    }
+}
+
+EntryResult LoadEntry(ResourceDatabase& database, DatabaseLoader& loader, const std::string& name,
+                      const json::UnknownElement& value)
+{
+    static const json::Object kNoObject;
+    static const json::Array kNoArray;
+    const json::Object& entry = value.IsObject() ? value.AsObject() : kNoObject;
+    const auto resourceMember = entry.Find("resource");
+    const auto linksMember = entry.Find("links");
+    const bool hasResource = resourceMember != entry.End() && resourceMember->element.IsObject();
+    const json::Object& resource = hasResource ? resourceMember->element.AsObject() : kNoObject;
+    const json::Array& links =
+        linksMember != entry.End() && linksMember->element.IsArray() ? linksMember->element.AsArray() : kNoArray;
+
+    // An empty resource object is what a task that had finished leaves behind.
+    if (hasResource && resource.Empty())
+        return EntryResult::kNoResource;
+    if (resource.Size() != 1) {
+        LogAndPrint(kAgentErrorsLogFile, 0, "Database entry \"%s\" skipped: its resource has %zu members\n",
+                    name.c_str(), resource.Size());
+        return EntryResult::kUnreadable;
+    }
+    const json::Object::Member& stored = *resource.Begin();
+    const UriKey key(name, false);
+
+    if (stored.name == kAsyncTaskTypeName) {
+        const Scoped<UriNode> node(new AsyncTaskResource(key, nullptr));
+        loader.pendingTasks.emplace_back(node, stored.element);
+        InsertLinks(database, links, node.get());
+        return EntryResult::kLoaded;
+    }
+
+    Scoped<UriNode> node(ResourceDatabase::CreateNode(stored.name.c_str(), key));
+    if (!node)
+        node = CreatePlaceholder(stored.name, key);
+    if (!node && IsRecreatedAtStart(stored.name))
+        return EntryResult::kNoResource;
+    auto* composite = dynamic_cast<CompositeResource*>(node.get());
+    if (!composite) {
+        LogAndPrint(kAgentErrorsLogFile, 0, "Database entry \"%s\" skipped: unknown resource type \"%s\"\n",
+                    name.c_str(), stored.name.c_str());
+        return EntryResult::kUnreadable;
+    }
+    composite->Load(stored.element);
+    if (Vantrell::String::EqualI(stored.name.c_str(), "game"))
+        loader.games.push_back(node);
+    if (composite->GetChildCount() > 0)
+        loader.composites.emplace_back(composite);
+    InsertLinks(database, links, node.get());
+    return EntryResult::kLoaded;
+}
+
+// Fills every restored composite's child entries with the nodes registered under its key
+// / the entry's name; runs under the database mutex before any other thread uses the tree.
+void LinkChildren(ResourceDatabase& database, DatabaseLoader& loader)
+{
+    for (const Scoped<CompositeResource>& composite : loader.composites) {
+        const UriKey parentKey = composite->GetKey();
+        for (const UriKey& childName : composite->GetChildNames()) {
+            const Scoped<UriNode> found = database.Find(parentKey / childName);
+            composite->GetOrCreateChildSlot(childName) = dynamic_cast<Resource*>(found.get());
+        }
+    }
+}
+
+} // namespace
+
+// ---- Interface
+
+void SetDatabaseSaveHook(DatabaseSaveHook hook, void* context)
+{
+    g_saveHookContext.store(context);
+    g_saveHook.store(hook);
+}
+
+void SetGameSessionRestorer(GameSessionRestorer restorer) { g_gameSessionRestorer.store(restorer); }
+
+bool IsPlaceholderNode(const UriNode* node) { return dynamic_cast<const StoredPlaceholder*>(node) != nullptr; }
+
+ResourceDatabase* ResourceDatabase::Open(const char* path, bool save, bool file, bool load)
+{
+    // The factory table; registering again only replaces the same rows.
+    RegisterStoredNodeTypes();
+    const std::string chosen = path && *path ? std::string(path) : GetDataFolder() + kDatabaseFileName;
+    ResourceDatabase* database = CreateInstance(chosen);
+    database->SetSaveEnabled(save);
+    database->SetFileEnabled(file);
+    database->SetLoadEnabled(load);
+    database->Load();
+    return database;
+}
+
+void ResourceDatabase::Load()
+{
+    if (!IsLoadEnabled() || !IsFileEnabled())
+        return;
+    const std::string path = ResolveOnDisk(GetPath());
+
+    // The file at the path, else the complete text of an interrupted save, else the save
+    // before it.
+    json::Object document;
+    std::string text;
+    std::string source;
+    std::string unreadable;
+    std::string mainText;
+    if (ReadDatabaseText(path, mainText) == ReadResult::kRead) {
+        if (ParseDatabaseJson(document, mainText)) {
+            text.swap(mainText);
+            source = path;
+        } else {
+            unreadable = mainText;
+        }
+    }
+    if (source.empty()) {
+        for (const char* suffix : {kDatabaseNewSuffix, kDatabaseOldSuffix}) {
+            const std::string sibling = path + suffix;
+            std::string siblingText;
+            if (ReadDatabaseText(sibling, siblingText) == ReadResult::kRead && ParseQuietly(document, siblingText)) {
+                text.swap(siblingText);
+                source = sibling;
+                break;
+            }
+        }
+    }
+    if (!unreadable.empty())
+        KeepUnreadableText(path, unreadable);
+    if (source.empty())
+        return;
+    if (source != path) {
+        if (::rename(source.c_str(), path.c_str()) == 0 && SyncFolder(path))
+            LogAndPrint(kAgentLogFile, 0, "Database restored from \"%s\"\n", source.c_str());
+        else
+            LogAndPrint(kAgentErrorsLogFile, 0, "Database loaded from \"%s\", which could not be moved to \"%s\"\n",
+                        source.c_str(), path.c_str());
+    }
+
+    bool skipped = false;
+    {
+        MutexHold hold(GetMutex());
+        DatabaseLoader loader;
+        for (const json::Object::Member& member : document) {
+            try {
+                if (LoadEntry(*this, loader, member.name, member.element) == EntryResult::kUnreadable)
+                    skipped = true;
+            } catch (const std::exception&) {
+                LogAndPrint(kAgentErrorsLogFile, 0, "Database parse failure\n");
+                skipped = true;
+            }
+        }
+        LinkChildren(*this, loader);
+
+        const GameSessionRestorer restorer = g_gameSessionRestorer.load();
+        const Scoped<UriNode> sessions = Find(UriKey("/gamesession"));
+        if (restorer && sessions) {
+            for (const Scoped<UriNode>& game : loader.games)
+                restorer(sessions.get(), game.get());
+        }
+        std::swap(PendingTaskLoads(), loader.pendingTasks);
+    }
+    // The nodes of the skipped entries are gone from the next save: keep their text, unless
+    // the unreadable file at the path was kept already.
+    if (skipped && unreadable.empty())
+        KeepUnreadableText(path, text);
+}
+
+void ResourceDatabase::RestorePendingTasks()
+{
+    const Scoped<AgentRootResource> agentRoot = FindAgentRoot();
+    std::vector<PendingTaskLoad> pending;
+    pending.swap(PendingTaskLoads());
+    for (PendingTaskLoad& load : pending) {
+        auto* task = dynamic_cast<AsyncTaskResource*>(load.first.get());
+        const std::string uri = load.first->GetKey().GetText();
+        if (task && agentRoot && agentRoot->RegisterRestoredClients(uri) && task->Load(load.second))
+            continue;
+        if (task) {
+            task->RemoveFromParent();
+            // Every key: a node without its task must neither be served nor saved.
+            task->RemoveFromDatabase();
+        } else {
+            Remove(load.first->GetKey());
+        }
+    }
+}
+
+namespace {
+
+// The JSON text of a member name: as the writer writes it, which for printable ASCII
+// without quotes or backslashes is the name in quotes.
+void AppendName(std::string& out, const std::string& name)
+{
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            std::string text;
+            json::Writer::Write(json::UnknownElement(json::String(name)), text);
+            out += text;
+            return;
+        }
+    }
+    out += '"';
+    out += name;
+    out += '"';
+}
+
+// The members of the object being written, a batch at a time. The outer object is put
+// together here: its names are unique by construction, and the JSON library would look
+// each name up among all the others when building one object of thousands of members.
+// Each batch of values is written by the JSON writer as one array, whose text is "[", each
+// value on a line of its own that starts with one tab and "{", and "]" (lines inside a value
+// start with two tabs or more, and strings hold no line breaks); an array element is
+// written exactly as a member's value is, so the values' text is taken as it is.
+class MemberWriter {
+public:
+    static constexpr size_t kBatch = 128;
+
+    json::Object& Add(const std::string& name)
+    {
+        names_.push_back(name);
+        return values_.Insert(json::UnknownElement(json::Object()))->AsObject();
+    }
+    bool Full() const { return names_.size() >= kBatch; }
+
+    void Flush()
+    {
+        if (names_.empty())
+            return;
+        json::Writer::Write(values_, batchText_);
+        if (!AppendBatch())
+            AppendEachValue();
+        names_.clear();
+        values_.Clear();
+    }
+
+    std::string Finish()
+    {
+        Flush();
+        out_ += written_ ? "\n}" : "}";
+        return std::move(out_);
+    }
+
+private:
+    void AppendMember(const std::string& name)
+    {
+        out_ += written_++ ? ",\n\t" : "\n\t";
+        AppendName(out_, name);
+        out_ += ": ";
+    }
+
+    bool AppendBatch()
+    {
+        const std::string& text = batchText_;
+        std::vector<size_t> starts;
+        for (size_t at = text.find("\n\t{"); at != std::string::npos; at = text.find("\n\t{", at + 3))
+            starts.push_back(at + 2);
+        if (starts.size() != names_.size() || text.size() < 4 || text[0] != '[' || text.compare(text.size() - 2, 2, "\n]") != 0)
+            return false;
+        for (size_t i = 0; i < starts.size(); ++i) {
+            // A value ends before the "," that precedes the next one, the last before "\n]".
+            const size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : text.size() - 2;
+            AppendMember(names_[i]);
+            out_.append(text, starts[i], end - starts[i]);
+        }
+        return true;
+    }
+
+    // The same members written value by value, should the writer's layout ever differ.
+    void AppendEachValue()
+    {
+        std::string valueText;
+        for (size_t i = 0; i < names_.size(); ++i) {
+            WriteJsonText(values_[i].AsObject(), valueText);
+            AppendMember(names_[i]);
+            for (size_t from = 0; from < valueText.size();) {
+                const size_t line = valueText.find('\n', from);
+                const size_t end = line == std::string::npos ? valueText.size() : line + 1;
+                out_.append(valueText, from, end - from);
+                if (line != std::string::npos)
+                    out_ += '\t';
+                from = end;
+            }
+        }
+    }
+
+    std::string out_ = "{";
+    size_t written_ = 0;
+    std::vector<std::string> names_;
+    json::Array values_;
+    std::string batchText_;
+};
+
+} // namespace
+
+std::string SerializeDatabase(ResourceDatabase& database)
+{
+    std::vector<ResourceDatabase::Entry> entries = database.CopyEntries();
+    std::unordered_set<uint64_t> visited;
+    visited.reserve(entries.size() * 2);
+    MemberWriter writer;
+    for (const ResourceDatabase::Entry& entry : entries) {
+        if (visited.count(entry.key.GetHash()) != 0)
+            continue;
+        UriKey mainKey;
+        std::vector<UriKey> links;
+        entry.node->GetKeys(mainKey, links);
+        if (!mainKey.IsPersistent())
+            continue;
+
+        json::Object& value = writer.Add(entry.key.GetText());
+        entry.node->Serialize(value["resource"].AsObject());
+        json::Array& linkTexts = value["links"].AsArray();
+        for (const UriKey& link : links) {
+            if (link.IsPersistent())
+                linkTexts.Insert(json::String(link.GetText()));
+            visited.insert(link.GetHash());
+        }
+        visited.insert(entry.key.GetHash());
+        if (writer.Full())
+            writer.Flush();
+    }
+    entries.clear();
+    return writer.Finish();
+}
+
+namespace {
+
+bool SaveDatabase(ResourceDatabase& database)
+{
+    if (!database.IsSaveEnabled())
+        return false;
+    const std::string text = SerializeDatabase(database);
+    if (!database.IsFileEnabled()) {
+        LogAndPrint(kAgentLogFile, 0, "Serialized Database:\n-------------------------------------------\n\n%s\n",
+                    text.c_str());
+        return true;
+    }
+    return WriteDatabaseFile(ResolveOnDisk(database.GetPath()), text);
+}
+
+} // namespace
+
+bool SaveResourceDatabase()
+{
+    ResourceDatabase* database = ResourceDatabase::Instance();
+    return database && SaveDatabase(*database);
+}
+
+void ResourceDatabase::Save() { SaveDatabase(*this); }
+
+void ResourceDatabase::Shutdown()
+{
+    if (ResourceDatabase* database = Instance()) {
+        database->AbortAll(true);
+        ConcurrencyGuard::WaitForIdle();
+        // The tasks just cancelled end on their own threads; the database outlives them
+        // unless one overruns the bound (which is logged).
+        IAsyncTask::WaitForCancelledTasks(kShutdownTaskWaitMs);
+        database->Save();
+    }
+    DestroyInstance();
+}
+
+} // namespace Agent

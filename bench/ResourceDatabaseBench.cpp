@@ -1,0 +1,342 @@
+// Saving and loading "agent.db" with a tree of 10,000 nodes (a root, one collection and
+// 10,000 product-like records under it).
+//
+// Save: ResourceDatabase's whole save (walk the tree, serialise every node, write
+// "agent.db.new", flush it, move it into place, flush the folder) against nlohmann::json
+// serialising and writing the same document: once plainly (dump, write), once with the
+// flush of the file that a crash-safe write needs. The text alone is compared as well.
+// The JSON facade's writer alone on the same values shows what the text costs beyond the
+// nodes' own Serialize calls. Load: a fresh database opened on the file (read, parse,
+// create and register every node, link the children) against nlohmann reading and parsing
+// the same file (into nlohmann::json, its faster form for an object of many members).
+//
+// The file lives in $TMPDIR (default /tmp): put it on the disk the agent uses, since the
+// flushes cost what the device makes them cost. The log facility is switched off, and
+// standard output goes to /dev/null while the tree is built and loaded (every insert is
+// logged).
+// After the usual table it prints each pair's median times and their ratio.
+//
+//   build/bench/ResourceDatabaseBench [--benchmark_repetitions=N]
+#include "Agent/Core/ResourceDatabase.h"
+#include "Agent/Core/ResourceDatabaseFile.h"
+#include "Agent/Core/ResourceNode.h"
+#include "System/Log.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kTreeSize = 10000;
+
+// ---- A product-like stored record
+
+class BenchRecord : public Agent::CompositeResource {
+public:
+    explicit BenchRecord(const Agent::UriKey& key, int index = 0) : CompositeResource(key), index_(index) {}
+    const char* GetTypeName() const override { return "benchrecord"; }
+    void Serialize(json::Object& out) override
+    {
+        json::Object record;
+        record["uid"] = json::String(GetNameKey().GetText());
+        record["install_dir"] = json::String("/Applications/Games/Product " + std::to_string(index_));
+        record["version"] = json::String("1.4." + std::to_string(index_ % 97) + ".5821");
+        record["size"] = json::Number(1048576.0 * (index_ % 4096));
+        record["preinstalled"] = json::Boolean(index_ % 3 == 0);
+        out["benchrecord"] = std::move(record);
+    }
+    void Load(const json::UnknownElement& data) override
+    {
+        index_ = static_cast<int>(data["size"].AsNumber().Value() / 1048576.0);
+    }
+
+private:
+    int index_;
+};
+
+Agent::UriNode* CreateRecord(const Agent::UriKey& key) { return new BenchRecord(key); }
+
+// ---- Surroundings: a folder for the file, quiet logs and standard output
+
+struct Setup {
+    fs::path folder;
+    fs::path path;
+    std::string savedText;          // the text of one save
+    nlohmann::ordered_json document; // the same document in nlohmann's form
+    json::Array values;              // the entries' values in the JSON facade's form
+};
+
+// Standard output to /dev/null for a scope.
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+Setup& GetSetup()
+{
+    static Setup* setup = [] {
+        auto* made = new Setup;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vantrell-dbbench-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return made;
+        made->folder = pattern;
+        made->path = made->folder / "agent.db";
+        static std::string logFolder = pattern + "/";
+        Vantrell::Log::SetOption(0, Vantrell::Log::kOptionDirectory, reinterpret_cast<intptr_t>(logFolder.c_str()));
+        Vantrell::Log::SetOption(0, Vantrell::Log::kOptionDisabled, 1);
+        QuietStdout quiet;
+
+        Agent::ResourceDatabase::RegisterNodeFactory("benchrecord", &CreateRecord);
+        Agent::ResourceDatabase* database = Agent::ResourceDatabase::Open(made->path.c_str(), true, true, false);
+        auto* root = new Agent::RootResource(Agent::UriKey("/", true));
+        database->Insert(Agent::UriKey("/", true), root);
+        auto* games = new Agent::CompositeResource(Agent::UriKey("game", true));
+        root->AddChild(games);
+        for (int i = 0; i < kTreeSize; ++i) {
+            char uid[32];
+            std::snprintf(uid, sizeof uid, "prod%05d", i);
+            games->AddChild(new BenchRecord(Agent::UriKey(uid, true), i));
+        }
+        Agent::SaveResourceDatabase();
+        std::ifstream in(made->path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        made->savedText = text.str();
+        made->document = nlohmann::ordered_json::parse(made->savedText);
+        json::Object stored;
+        json::Reader::Read(stored, made->savedText);
+        for (json::Object::Member& member : stored)
+            made->values.Insert(std::move(member.element));
+        return made;
+    }();
+    return *setup;
+}
+
+bool WriteFile(const fs::path& path, const std::string& text, bool flush)
+{
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return false;
+    bool ok = ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (flush)
+        ok = ::fsync(descriptor) == 0 && ok;
+    return ::close(descriptor) == 0 && ok;
+}
+
+// ---- Save
+
+void SaveTree(benchmark::State& state)
+{
+    Setup& setup = GetSetup();
+    for (auto _ : state) {
+        if (!Agent::SaveResourceDatabase())
+            state.SkipWithError("the save failed");
+    }
+    state.counters["bytes"] = static_cast<double>(setup.savedText.size());
+    state.counters["entries"] = static_cast<double>(setup.document.size());
+}
+
+void SerializeTree(benchmark::State& state)
+{
+    GetSetup();
+    Agent::ResourceDatabase* database = Agent::ResourceDatabase::Instance();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Agent::SerializeDatabase(*database));
+}
+
+// The JSON facade's writer on the entries' values, built beforehand: what the save's text
+// costs beyond the nodes' own Serialize calls.
+void FacadeWrite(benchmark::State& state)
+{
+    Setup& setup = GetSetup();
+    std::string text;
+    for (auto _ : state) {
+        json::Writer::Write(setup.values, text);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+void NlohmannDump(benchmark::State& state)
+{
+    Setup& setup = GetSetup();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(setup.document.dump(1, '\t'));
+}
+
+void NlohmannDumpAndWrite(benchmark::State& state, bool flush)
+{
+    Setup& setup = GetSetup();
+    const fs::path target = setup.folder / "nlohmann.json";
+    for (auto _ : state) {
+        if (!WriteFile(target, setup.document.dump(1, '\t'), flush))
+            state.SkipWithError("the write failed");
+    }
+}
+
+void NlohmannWrite(benchmark::State& state) { NlohmannDumpAndWrite(state, false); }
+void NlohmannWriteFlushed(benchmark::State& state) { NlohmannDumpAndWrite(state, true); }
+
+// ---- Load
+
+void LoadTree(benchmark::State& state)
+{
+    Setup& setup = GetSetup();
+    Agent::SaveResourceDatabase(); // the file holds the whole tree
+    QuietStdout quiet;             // every insert is logged
+    for (auto _ : state) {
+        state.PauseTiming();
+        Agent::ResourceDatabase::DestroyInstance();
+        state.ResumeTiming();
+        Agent::ResourceDatabase* database = Agent::ResourceDatabase::Open(setup.path.c_str(), true, true, true);
+        if (database->GetEntryCount() != static_cast<size_t>(kTreeSize + 2))
+            state.SkipWithError("the load did not restore the tree");
+    }
+}
+
+void NlohmannParse(benchmark::State& state)
+{
+    Setup& setup = GetSetup();
+    for (auto _ : state) {
+        std::ifstream in(setup.path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        benchmark::DoNotOptimize(nlohmann::json::parse(text.str()));
+    }
+}
+
+BENCHMARK(SaveTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(NlohmannWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(NlohmannWriteFlushed)->Unit(benchmark::kMillisecond);
+BENCHMARK(SerializeTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(FacadeWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
+
+struct RatioPair {
+    const char* label;
+    const char* ours;
+    const char* theirs;
+    double goal; // ours / theirs at most this; 0: no goal
+};
+
+const RatioPair kPairs[] = {
+    {"save / nlohmann dump + write", "SaveTree", "NlohmannWrite", 1.5},
+    {"save / nlohmann dump + write + fsync", "SaveTree", "NlohmannWriteFlushed", 1.5},
+    {"serialised text / nlohmann dump", "SerializeTree", "NlohmannDump", 0},
+    {"JSON facade writer / nlohmann dump", "FacadeWrite", "NlohmannDump", 0},
+    {"load / nlohmann read + parse", "LoadTree", "NlohmannParse", 0},
+};
+
+// Keeps the console output and remembers every repetition's real time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime() /
+                                                         benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3);
+        }
+    }
+
+    void PrintRatios() const
+    {
+        std::printf("\nMedian time per iteration, ours against the reference (tree of %d records, file in %s)\n",
+                    kTreeSize, GetSetup().folder.c_str());
+        std::printf("%-40s %10s %10s %7s %s\n", "pair", "ours ms", "ref ms", "ratio", "goal");
+        for (const RatioPair& pair : kPairs) {
+            const double ours = Median(pair.ours);
+            const double theirs = Median(pair.theirs);
+            if (ours <= 0 || theirs <= 0)
+                continue;
+            const double ratio = ours / theirs;
+            char goal[32] = "-";
+            if (pair.goal > 0)
+                std::snprintf(goal, sizeof goal, "%.2f %s", pair.goal, ratio <= pair.goal ? "met" : "MISSED");
+            std::printf("%-40s %10.2f %10.2f %7.2f %s\n", pair.label, ours, theirs, ratio, goal);
+        }
+    }
+
+private:
+    double Median(const std::string& name) const
+    {
+        const auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty())
+            return 0;
+        std::vector<double> values = it->second;
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args(argv, argv + argc);
+    static char defaultRepetitions[] = "--benchmark_repetitions=5";
+    if (std::none_of(args.begin(), args.end(),
+                     [](const char* a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; }))
+        args.insert(args.begin() + 1, defaultRepetitions);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    GetSetup(); // the tree is built before the first benchmark, with standard output quiet
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    const fs::path folder = GetSetup().folder;
+    {
+        QuietStdout quiet;
+        Agent::ResourceDatabase::DestroyInstance();
+    }
+    if (!folder.empty())
+        fs::remove_all(folder);
+    return 0;
+}
