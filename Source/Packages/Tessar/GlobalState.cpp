@@ -47,7 +47,7 @@ void InitGlobalState(GlobalState* state)
         slot.handle.store(0, std::memory_order_relaxed);
         slot.object.store(nullptr, std::memory_order_relaxed);
         slot.claim.store(0, std::memory_order_relaxed);
-        slot.word = 0;
+        slot.word.store(0, std::memory_order_relaxed);
     }
     state->cursor.store(0, std::memory_order_relaxed);
     System::InitApplicationInfo(&state->appInfo);
@@ -160,6 +160,7 @@ using Vantrell::Tessar::GlobalState;
 using Vantrell::Tessar::HandleSlot;
 using Vantrell::Tessar::kHandleSlotCount;
 using Vantrell::Tessar::kSlotClosing;
+using Vantrell::Tessar::kSlotHidden;
 using Vantrell::Tessar::TsrArchive;
 
 namespace {
@@ -181,6 +182,7 @@ bool ReleaseSlotReference(HandleSlot& slot)
         return true;
     TsrArchive* archive = slot.object.exchange(nullptr, std::memory_order_acq_rel);
     slot.handle.store(0, std::memory_order_release);
+    slot.word.store(0, std::memory_order_release);
     slot.claim.store(0, std::memory_order_release);
     TsrArchive::Destroy(archive);
     return true;
@@ -205,6 +207,7 @@ bool AllocArchiveHandle(TsrArchive* archive, uint32_t* slotIndex)
             continue;
         const uint64_t handle = archive->serial << 8 | index;
         archive->handle = handle;
+        slot.word.store(0, std::memory_order_relaxed);
         slot.object.store(archive, std::memory_order_release);
         slot.handle.store(handle, std::memory_order_release);
         state->cursor.store(index, std::memory_order_relaxed);
@@ -268,10 +271,17 @@ uint64_t PreviousArchiveHandle(uint64_t bound)
     uint64_t best = 0;
     for (const HandleSlot& slot : state->slots) {
         const uint64_t handle = slot.handle.load(std::memory_order_acquire);
-        if (handle != 0 && handle < bound && handle > best)
+        if (handle != 0 && handle < bound && handle > best && !(slot.word.load(std::memory_order_acquire) & kSlotHidden))
             best = handle;
     }
     return best;
+}
+
+void HideArchiveHandle(uint64_t handle)
+{
+    HandleSlot& slot = GetGlobalState()->slots[handle % kHandleSlotCount];
+    if (handle != 0 && slot.handle.load(std::memory_order_acquire) == handle)
+        slot.word.fetch_or(kSlotHidden, std::memory_order_acq_rel);
 }
 
 uint64_t SFileFindPreviousArchive(uint64_t handle)
@@ -285,7 +295,7 @@ uint32_t SFileGetOpenArchiveHandles(uint64_t* handles, uint32_t length)
     uint32_t count = 0;
     for (const HandleSlot& slot : state->slots) {
         const uint64_t handle = slot.handle.load(std::memory_order_acquire);
-        if (handle == 0)
+        if (handle == 0 || (slot.word.load(std::memory_order_acquire) & kSlotHidden))
             continue;
         if (handles) {
             if (count == length)

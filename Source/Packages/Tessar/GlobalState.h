@@ -31,10 +31,13 @@ struct HandleSlot {
     std::atomic<uint64_t> handle{0};          // 0 while the slot is free
     std::atomic<TsrArchive*> object{nullptr};
     std::atomic<uint32_t> claim{0};           // 0 free; else references; kSlotClosing while it is emptied
-    uint32_t word = 0;
+    std::atomic<uint32_t> word{0};            // kSlotHidden once the opener closed the archive
 };
 
 inline constexpr uint32_t kSlotClosing = 0x80000000u;
+// The archive was closed by its opener but open files keep it alive: its handle still works
+// for them, but the walks and the searches by name pass it over.
+inline constexpr uint32_t kSlotHidden = 0x1u;
 
 struct GlobalState {
     HandleSlot slots[kHandleSlotCount];
@@ -89,12 +92,15 @@ Vantrell::Tessar::TsrArchive* GetArchivePtr(uint64_t handle, bool addRef);
 // destroys it. False for null or an archive that holds no slot.
 bool ReleaseArchivePtr(Vantrell::Tessar::TsrArchive* archive);
 // The largest open handle below the bound (0: no bound); 0 when there is none. Takes no lock:
-// an archive opened or closed during a walk may or may not be visited.
+// an archive opened or closed during a walk may or may not be visited. Hidden handles (closed
+// by their opener, kept alive by open files) are passed over.
 uint64_t PreviousArchiveHandle(uint64_t bound);
+// Marks the open handle's slot as hidden.
+void HideArchiveHandle(uint64_t handle);
 
 uint64_t SFileFindPreviousArchive(uint64_t handle);
 // Copies the open handles in slot order into the array (at most length) and returns how many
-// it copied; with no array, the number of open archives.
+// it copied; with no array, the number of open archives. Hidden handles are passed over.
 uint32_t SFileGetOpenArchiveHandles(uint64_t* handles, uint32_t length);
 // The base for relative archive names (cut to 259 bytes); null or "" clears it.
 void SFileSetBasePath(const char* path);

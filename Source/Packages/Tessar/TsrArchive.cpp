@@ -1,5 +1,7 @@
 #include "Packages/Tessar/TsrArchive.h"
 
+#include "Packages/Tessar/ArchiveInternal.h"
+
 #include "System/Memory.h"
 
 #include <new>
@@ -19,6 +21,9 @@ TsrArchive::TsrArchive() : serial(gNextSerial.fetch_add(1, std::memory_order_rel
 
 TsrArchive::~TsrArchive()
 {
+    HashTable::Release(&hash);
+    if (storage)
+        storage->Release();
     Lock::MutexDestroy(&mutex);
     gLiveCount.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -42,7 +47,10 @@ void TsrArchive::Destroy(TsrArchive* archive)
 
 bool TsrArchive::WritePendingChanges()
 {
-    return true;
+    Lock::MutexLock(&mutex);
+    const bool written = FlushArchive(this);
+    Lock::MutexUnlock(&mutex);
+    return written;
 }
 
 uint32_t TsrArchive::LiveCount()

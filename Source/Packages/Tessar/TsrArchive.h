@@ -5,13 +5,31 @@
 // (Vantrell::Tessar::GlobalState): the open holds the first reference, GetArchivePtr with the
 // add-reference flag takes more, ReleaseArchivePtr drops them, and the last release writes the
 // archive's pending changes, runs the destructor and frees the block.
+//
+// Everything below the fields read by outside callers is guarded by `mutex`: the tables are
+// looked up, changed and written under it.
+#include "Packages/Tessar/TsrFormat.h"
 #include "System/Lock.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace Vantrell::Tessar {
+
+struct ArchiveStorage;
+class MemberWriter;
+
+// The 16-byte content digest as a key of the archive's digest index.
+struct DigestKey {
+    uint8_t bytes[16];
+    bool operator==(const DigestKey& other) const;
+};
+struct DigestKeyHash {
+    size_t operator()(const DigestKey& key) const;
+};
 
 class TsrArchive {
 public:
@@ -29,6 +47,41 @@ public:
     uint64_t headerSize = 0;        // H: where file data starts
     uint32_t blockCount = 0;        // B: entries of the block table
     std::string viewFolder;         // empty, or the folder of a view ending with '\\'
+
+    // ---- Set when the archive is opened or created, constant afterwards.
+    std::string name;               // as the caller gave it
+    int32_t priority = 0;
+    uint32_t openFlags = 0;
+    bool writable = false;
+    ArchiveStorage* storage = nullptr; // one reference
+    int64_t base = 0;               // the archive's first byte in its file
+
+    // Read and written without the mutex.
+    std::atomic<uintptr_t> context{0};
+    std::atomic<bool> closeRequested{false}; // the opener's reference has been given back
+
+    // ---- Tables (guarded by the mutex).
+    ArchiveHeader header;
+    std::vector<BlockEntry> entries; // B entries; a free entry has flags 0
+    std::vector<uint32_t> freeEntries; // free entries to reuse (some may lie past the end)
+    std::vector<char> names;         // the name table: each name followed by a zero byte
+    HashTable hash{};
+    // Stored bytes of the patch metadata and user data tables, carried into every rewrite.
+    std::vector<uint8_t> patchMetadata;
+    std::vector<uint8_t> userData;
+    // Content digest -> entry index, built on the first digest lookup and kept up to date.
+    std::unordered_multimap<DigestKey, uint32_t, DigestKeyHash> digestIndex;
+    bool digestIndexBuilt = false;
+
+    // ---- Writing (guarded by the mutex).
+    uint32_t ioFlags = 0;
+    std::vector<uint16_t> methods;  // empty: the default method
+    uint64_t accountedSpace = 0;    // SFileAccountFileSpace
+    MemberWriter* tailWriter = nullptr; // the writer that appends at the data end
+    std::vector<MemberWriter*> waitingWriters; // finished in memory, placed when the tail frees
+    uint32_t openWriters = 0;
+    bool dirty = false;             // the tables in memory differ from those on disk
+    bool changingOnDisk = false;    // the header on disk carries the "changing" flag
 
     // A new object in a block of the C heap with a fresh serial; null when out of memory.
     static TsrArchive* Create();

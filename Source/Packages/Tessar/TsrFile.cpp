@@ -174,13 +174,17 @@ bool SFileReadFile(HSFile* file, void* buffer, uint32_t length, uint32_t* count,
         return false;
     }
     uint32_t done = 0;
+    const uint32_t before = SFileGetLastError();
+    SFileSetLastError(SFILE_ERROR_NONE);
     const bool read = unit->Read(buffer, length, &done);
     if (count)
         *count = done;
     if (!read) {
-        SFileSetLastError(SFILE_ERROR_MEDIA_READ);
+        if (SFileGetLastError() == SFILE_ERROR_NONE)
+            SFileSetLastError(SFILE_ERROR_MEDIA_READ);
         return false;
     }
+    SFileSetLastError(before);
     if (done != length) {
         SFileSetLastError(SFILE_ERROR_END_OF_FILE);
         return false;
@@ -192,9 +196,10 @@ bool SFileCloseFile(HSFile* file)
 {
     if (!file)
         return false;
+    const bool finished = !file->object || file->object->RefCount() != 1 || file->object->Close();
     HSFileRef::Reset(file);
     delete file;
-    return true;
+    return finished;
 }
 
 // ---- The unit operations by handle

@@ -21,6 +21,10 @@ public:
     TsrFile() = default;
     ~TsrFile() override;
 
+    // Called by SFileCloseFile when the closing handle holds the last reference: finishes what
+    // the file writes (an archive entry) and answers whether that worked.
+    virtual bool Close() { return true; }
+
     System_Tessar::IOUnit unit;
 };
 
@@ -35,6 +39,12 @@ public:
 
     // A new cell holding a reference of its own to the file; null when out of memory.
     static HSFile* Wrap(Vantrell::Tessar::TsrFile* file);
+
+    // Attaches the other file as the source of an archive member's stored bytes (a reader) or
+    // the destination of a compressor's: stored byte o (o >= storedOffset) lies at
+    // otherOffset + o - storedOffset of the other file, which the file keeps a reference to.
+    // False when the file has no stored bytes to take or give.
+    static bool SetPatchRange(HSFile* file, HSFile* other, uint32_t otherOffset, uint32_t storedOffset);
 };
 
 namespace HSFileRef {
@@ -66,7 +76,8 @@ bool CreateDiskFileWithDirectories(const char* path, uint32_t flags, HSFile** fi
 
 // Reads at the handle's position and advances it. True only when the whole count was read;
 // `count` (optional) receives what was. A short read leaves SFILE_ERROR_END_OF_FILE, a failed
-// one SFILE_ERROR_MEDIA_READ.
+// one the reason (SFILE_ERROR_MEDIA_READ when the layers name none).
 bool SFileReadFile(HSFile* file, void* buffer, uint32_t length, uint32_t* count, uint32_t flags);
-// Releases the handle's file object and frees the cell; false for null.
+// Releases the handle's file object and frees the cell; false for null, and false when the
+// last handle of an archive entry being written could not finish it.
 bool SFileCloseFile(HSFile* file);

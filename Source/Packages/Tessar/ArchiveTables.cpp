@@ -1,0 +1,812 @@
+// The tables of an open archive: loading and checking them, the name lookup and its changes,
+// and writing them back behind the data.
+#include "Packages/Tessar/ArchiveInternal.h"
+
+#include "Packages/Tessar/Compression.h"
+#include "Packages/Tessar/GlobalState.h"
+#include "Packages/Tessar/SFileErrors.h"
+#include "System/Memory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace Vantrell::Tessar {
+
+// ---- Storage
+
+ArchiveStorage::ArchiveStorage(TsrFile* backing) : file(backing)
+{
+    Lock::MutexInit(&io);
+    if (file)
+        file->AddRef();
+    // A plain file of the core file stack answers positional reads on any thread.
+    parallel = file && file->unit.IsOpen() && !file->unit.handler &&
+               System_Tessar::StackMask(file->unit.stack) == System_Tessar::kLayerFile;
+}
+
+ArchiveStorage::~ArchiveStorage()
+{
+    ReleaseFileObject(file);
+    Lock::MutexDestroy(&io);
+}
+
+namespace {
+
+constexpr size_t kPiece = size_t(1) << 30;
+
+// Holds the storage's I/O mutex unless reads may run at once.
+class IoGuard {
+public:
+    IoGuard(ArchiveStorage* storage, bool always) : mutex_(always || !storage->parallel ? &storage->io : nullptr)
+    {
+        if (mutex_)
+            Lock::MutexLock(mutex_);
+    }
+    ~IoGuard()
+    {
+        if (mutex_)
+            Lock::MutexUnlock(mutex_);
+    }
+    IoGuard(const IoGuard&) = delete;
+    IoGuard& operator=(const IoGuard&) = delete;
+
+private:
+    Lock::Mutex* mutex_;
+};
+
+} // namespace
+
+bool ArchiveStorage::Read(int64_t position, void* buffer, size_t length)
+{
+    if (position < 0)
+        return false;
+    IoGuard guard(this, false);
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (length) {
+        const auto piece = static_cast<uint32_t>(std::min(length, kPiece));
+        uint32_t count = 0;
+        if (!file->unit.ReadAt(out, position, piece, &count) || count != piece)
+            return false;
+        out += piece;
+        position += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+bool ArchiveStorage::Write(int64_t position, const void* buffer, size_t length)
+{
+    if (position < 0)
+        return false;
+    IoGuard guard(this, !parallel);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    while (length) {
+        const auto piece = static_cast<uint32_t>(std::min(length, kPiece));
+        if (!file->unit.WriteAt(in, position, piece))
+            return false;
+        in += piece;
+        position += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+int64_t ArchiveStorage::Size()
+{
+    IoGuard guard(this, false);
+    return file->unit.GetSize();
+}
+
+bool ArchiveStorage::SetSize(int64_t size)
+{
+    IoGuard guard(this, true);
+    return file->unit.SetSize(size);
+}
+
+bool ArchiveStorage::Flush()
+{
+    IoGuard guard(this, true);
+    return file->unit.Flush();
+}
+
+// ---- Digest keys
+
+bool DigestKey::operator==(const DigestKey& other) const
+{
+    return std::memcmp(bytes, other.bytes, 16) == 0;
+}
+
+size_t DigestKeyHash::operator()(const DigestKey& key) const
+{
+    size_t value;
+    std::memcpy(&value, key.bytes, sizeof value);
+    return value;
+}
+
+namespace {
+
+bool IsZeroDigest(const uint8_t* digest)
+{
+    static const uint8_t zeros[16] = {};
+    return std::memcmp(digest, zeros, 16) == 0;
+}
+
+DigestKey KeyOf(const uint8_t* digest)
+{
+    DigestKey key;
+    std::memcpy(key.bytes, digest, 16);
+    return key;
+}
+
+bool IsLive(const BlockEntry& e)
+{
+    return e.InUse() && !(e.flags & (kFileDeleteMarker | kFilePatch));
+}
+
+uint64_t AlignUp(uint64_t value, uint64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+void Md5Of(const void* data, size_t length, uint8_t* digest)
+{
+    Hash::MD5(digest, data, length);
+}
+
+// ---- Hash table in memory
+
+uint32_t HomeSlot(const HashTable& table, uint64_t nameHash)
+{
+    return static_cast<uint32_t>(nameHash % table.slotCount);
+}
+
+bool InsertSlot(HashTable& table, uint32_t index, uint64_t nameHash)
+{
+    if (table.slotCount == 0 || index >= table.EmptyIndex())
+        return false;
+    uint32_t slot = HomeSlot(table, nameHash);
+    for (uint32_t step = 0; step < table.slotCount; ++step) {
+        if (table.GetIndex(slot) == table.EmptyIndex()) {
+            table.SetIndex(slot, index);
+            table.nameHashBytes[slot] = NameHashSlotByte(nameHash, table.nameHashBits);
+            return true;
+        }
+        slot = slot + 1 == table.slotCount ? 0 : slot + 1;
+    }
+    return false;
+}
+
+// Backward-shift deletion: the entries behind the freed slot move up when their home allows,
+// so that no probe sequence is broken and the table never needs tombstones.
+void RemoveSlot(HashTable& table, const std::vector<BlockEntry>& entries, uint32_t index)
+{
+    if (table.slotCount == 0 || index >= entries.size())
+        return;
+    const uint32_t s = table.slotCount;
+    uint32_t slot = HomeSlot(table, entries[index].nameHash);
+    uint32_t step = 0;
+    for (; step < s; ++step) {
+        const uint32_t at = table.GetIndex(slot);
+        if (at == table.EmptyIndex())
+            return;
+        if (at == index)
+            break;
+        slot = slot + 1 == s ? 0 : slot + 1;
+    }
+    if (step == s)
+        return;
+    uint32_t hole = slot;
+    uint32_t next = slot;
+    for (uint32_t moved = 0; moved < s; ++moved) {
+        next = next + 1 == s ? 0 : next + 1;
+        const uint32_t at = table.GetIndex(next);
+        if (at == table.EmptyIndex() || next == hole)
+            break;
+        const uint32_t home = at < entries.size() ? HomeSlot(table, entries[at].nameHash) : next;
+        // The entry at `next` may fill the hole unless its home lies cyclically in (hole, next].
+        const bool homeBetween = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+        if (homeBetween)
+            continue;
+        table.SetIndex(hole, at);
+        table.nameHashBytes[hole] = table.nameHashBytes[next];
+        hole = next;
+    }
+    table.SetIndex(hole, table.EmptyIndex());
+    table.nameHashBytes[hole] = 0;
+}
+
+// A new table of the capacity holding every entry in use; false when memory runs out or an
+// entry does not fit.
+bool RebuildHash(TsrArchive* archive, uint32_t capacity)
+{
+    HashTable table{};
+    HashTable::Init(&table, capacity, archive->hash.nameHashBits ? archive->hash.nameHashBits : 64);
+    if ((table.slotCount && !table.nameHashBytes) || !table.AllocateIndexes()) {
+        HashTable::Release(&table);
+        return false;
+    }
+    for (uint32_t i = 0; i < archive->entries.size(); ++i) {
+        if (archive->entries[i].InUse() && !InsertSlot(table, i, archive->entries[i].nameHash)) {
+            HashTable::Release(&table);
+            return false;
+        }
+    }
+    HashTable::Release(&archive->hash);
+    archive->hash = table;
+    archive->header.fileLimit = capacity;
+    return true;
+}
+
+void DigestIndexAdd(TsrArchive* archive, uint32_t index)
+{
+    const BlockEntry& e = archive->entries[index];
+    if (archive->digestIndexBuilt && IsLive(e) && !IsZeroDigest(e.md5))
+        archive->digestIndex.emplace(KeyOf(e.md5), index);
+}
+
+void DigestIndexRemove(TsrArchive* archive, uint32_t index)
+{
+    const BlockEntry& e = archive->entries[index];
+    if (!archive->digestIndexBuilt || IsZeroDigest(e.md5))
+        return;
+    auto [first, last] = archive->digestIndex.equal_range(KeyOf(e.md5));
+    for (auto it = first; it != last; ++it) {
+        if (it->second == index) {
+            archive->digestIndex.erase(it);
+            return;
+        }
+    }
+}
+
+// ---- Loading
+
+constexpr uint32_t kNotArchive = SFILE_ERROR_NOT_ARCHIVE;
+// The patch metadata is a short text; its decoded size is bounded so that a damaged
+// descriptor cannot ask for a large allocation.
+constexpr uint64_t kPatchMetadataMax = 1 << 20;
+
+// Reads a table's stored bytes and checks their MD5.
+uint32_t ReadStoredTable(TsrArchive* archive, const TableDescriptor& t, std::vector<uint8_t>* stored)
+{
+    try {
+        stored->resize(size_t(t.storedSize));
+    } catch (const std::bad_alloc&) {
+        return SFILE_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (!archive->storage->Read(archive->base + int64_t(t.position), stored->data(), stored->size()))
+        return SFILE_ERROR_MEDIA_READ;
+    uint8_t digest[16];
+    Md5Of(stored->data(), stored->size(), digest);
+    if (std::memcmp(digest, t.md5, 16) != 0) {
+        // A streamed archive's tables are fetched again when repair on demand is allowed; the
+        // fetch itself belongs to the streaming layer, so a mismatch fails here either way.
+        return SFILE_ERROR_CHECKSUM_MISMATCH;
+    }
+    return 0;
+}
+
+uint32_t DecodeTable(const TableDescriptor& t, std::vector<uint8_t>&& stored, std::vector<uint8_t>* decoded)
+{
+    if (t.method == kTableStored) {
+        *decoded = std::move(stored);
+        return 0;
+    }
+    try {
+        decoded->resize(size_t(t.size));
+    } catch (const std::bad_alloc&) {
+        return SFILE_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const auto status = System_SComp::DecompressPayload(kMethodZlib, stored.data(), stored.size(), decoded->data(),
+                                                        decoded->size());
+    if (status == System_SComp::CodecStatus::NoMemory)
+        return SFILE_ERROR_NOT_ENOUGH_MEMORY;
+    return status == System_SComp::CodecStatus::Ok ? 0 : kNotArchive;
+}
+
+uint32_t LoadTable(TsrArchive* archive, uint32_t index, std::vector<uint8_t>* decoded)
+{
+    decoded->clear();
+    const TableDescriptor& t = archive->header.tables[index];
+    if (!t.Present())
+        return 0;
+    std::vector<uint8_t> stored;
+    if (const uint32_t code = ReadStoredTable(archive, t, &stored))
+        return code;
+    return DecodeTable(t, std::move(stored), decoded);
+}
+
+// Tries the header at one base; 0 when it passes.
+uint32_t TryHeader(ArchiveStorage* storage, int64_t base, int64_t fileSize, ArchiveHeader* header)
+{
+    uint8_t record[kHeaderRecordSize];
+    if (fileSize - base < int64_t(kHeaderRecordSize) || !storage->Read(base, record, sizeof record))
+        return kNotArchive;
+    if (std::memcmp(record, kMagic, 4) != 0)
+        return kNotArchive;
+    const uint16_t length = uint16_t(record[6] | record[7] << 8);
+    if (length <= kHeaderRecordSize)
+        return DecodeHeader(record, sizeof record, uint64_t(fileSize - base), header);
+    if (fileSize - base < int64_t(length))
+        return kNotArchive;
+    std::vector<uint8_t> longer(length);
+    if (!storage->Read(base, longer.data(), length))
+        return kNotArchive;
+    return DecodeHeader(longer.data(), length, uint64_t(fileSize - base), header);
+}
+
+uint32_t FindHeader(TsrArchive* archive, bool search, int64_t fileSize)
+{
+    const uint32_t first = TryHeader(archive->storage, 0, fileSize, &archive->header);
+    if (first == 0 || !search) {
+        archive->base = 0;
+        return first;
+    }
+    // Look for the magic at every 512-byte step, a block at a time, and try each hit.
+    constexpr size_t kBlock = 65536;
+    std::vector<uint8_t> block(kBlock);
+    for (int64_t at = kEmbeddedSearchStep; at + int64_t(kHeaderRecordSize) <= fileSize; at += kBlock) {
+        const auto count = size_t(std::min<int64_t>(kBlock, fileSize - at));
+        if (!archive->storage->Read(at, block.data(), count))
+            return SFILE_ERROR_MEDIA_READ;
+        for (size_t step = 0; step + 4 <= count; step += kEmbeddedSearchStep) {
+            if (std::memcmp(block.data() + step, kMagic, 4) != 0)
+                continue;
+            if (TryHeader(archive->storage, at + int64_t(step), fileSize, &archive->header) == 0) {
+                archive->base = at + int64_t(step);
+                return 0;
+            }
+        }
+    }
+    return first;
+}
+
+// Every stored slot names a distinct entry in use, and every entry in use has a slot.
+bool SlotsMatchEntries(const TsrArchive* archive)
+{
+    const HashTable& t = archive->hash;
+    std::vector<bool> seen(archive->entries.size(), false);
+    size_t slots = 0;
+    for (uint32_t slot = 0; slot < t.slotCount; ++slot) {
+        const uint32_t index = t.GetIndex(slot);
+        if (index == t.EmptyIndex())
+            continue;
+        if (seen[index])
+            return false;
+        seen[index] = true;
+        ++slots;
+    }
+    const size_t used = size_t(
+        std::count_if(archive->entries.begin(), archive->entries.end(), [](const BlockEntry& e) { return e.InUse(); }));
+    return used == slots;
+}
+
+} // namespace
+
+uint32_t LoadArchive(TsrArchive* archive, bool search)
+{
+    const int64_t fileSize = archive->storage->Size();
+    if (fileSize < 0)
+        return SFILE_ERROR_MEDIA_READ;
+    if (const uint32_t code = FindHeader(archive, search, fileSize))
+        return code;
+    ArchiveHeader& h = archive->header;
+
+    std::vector<uint8_t> hashBytes;
+    std::vector<uint8_t> blockBytes;
+    std::vector<uint8_t> nameBytes;
+    for (const auto& [index, out] : {std::pair{kTableHash, &hashBytes}, std::pair{kTableBlock, &blockBytes},
+                                     std::pair{kTableName, &nameBytes}})
+        if (const uint32_t code = LoadTable(archive, index, out))
+            return code;
+    if (blockBytes.size() != size_t(h.blockCount) * kBlockEntrySize || hashBytes.size() < 24)
+        return kNotArchive;
+
+    const uint32_t hashBits = GetLE32(hashBytes.data() + 8);
+    const bool keepsNames = (h.flags & kArchiveNames) != 0;
+    try {
+        archive->entries.resize(h.blockCount);
+    } catch (const std::bad_alloc&) {
+        return SFILE_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    for (uint32_t i = 0; i < h.blockCount; ++i) {
+        BlockEntry& e = archive->entries[i];
+        DecodeBlockEntry(blockBytes.data() + size_t(i) * kBlockEntrySize, &e);
+        if (!e.InUse()) {
+            e = BlockEntry{};
+            archive->freeEntries.push_back(i);
+            continue;
+        }
+        if (CheckBlockEntry(h, e, keepsNames ? nameBytes.data() : nullptr, nameBytes.size(), hashBits) != 0)
+            return kNotArchive;
+    }
+    if (const uint32_t code = HashTable::Decode(hashBytes.data(), hashBytes.size(), h, archive->entries.data(),
+                                                &archive->hash))
+        return code;
+    if (!SlotsMatchEntries(archive))
+        return kNotArchive;
+    archive->names.assign(nameBytes.begin(), nameBytes.end());
+
+    // The patch metadata and user data travel with every rewrite of a writable archive.
+    if (archive->writable) {
+        for (const auto& [index, out] : {std::pair{kTablePatchMetadata, &archive->patchMetadata},
+                                         std::pair{kTableUserData, &archive->userData}}) {
+            const TableDescriptor& t = h.tables[index];
+            if (t.Present())
+                if (const uint32_t code = ReadStoredTable(archive, t, out))
+                    return code;
+        }
+    }
+
+    archive->sectorSize = h.chunkSize;
+    archive->logicalSectorSize = h.logicalSectorSize;
+    archive->headerSize = h.headerSize;
+    archive->blockCount = h.blockCount;
+    return 0;
+}
+
+uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
+{
+    ArchiveHeader& h = archive->header;
+    h = ArchiveHeader{};
+    h.flags = (params.flags | kArchiveDefaultFlags) & ~kArchiveChanging;
+    if (h.flags & ~kArchiveKnownFlags)
+        return SFILE_ERROR_NOT_SUPPORTED;
+    uint32_t alignment = params.alignment ? params.alignment
+                                          : ((h.flags & kArchiveStreamingLayout) ? kStreamingAlignment : kAlignmentMin);
+    const auto powerOfTwo = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (!powerOfTwo(alignment) || alignment < kAlignmentMin || alignment > kAlignmentMax)
+        return SFILE_ERROR_INVALID_PARAMETER;
+    const uint32_t unit = params.logicalSectorSize ? params.logicalSectorSize : 16384;
+    if (!powerOfTwo(unit) || unit < kSectorSizeMin || unit > kSectorSizeMax)
+        return SFILE_ERROR_INVALID_PARAMETER;
+    if (params.chunkSize && (!powerOfTwo(params.chunkSize) || params.chunkSize < kChunkSizeMin ||
+                             params.chunkSize > kChunkSizeMax))
+        return SFILE_ERROR_INVALID_PARAMETER;
+    h.version = params.chunkSize ? kFormatChunkDigests : 2;
+    h.alignment = alignment;
+    h.headerSize = alignment;
+    h.dataEnd = alignment;
+    h.archiveSize = alignment;
+    h.chunkSize = params.chunkSize;
+    h.logicalSectorSize = unit;
+    const uint32_t capacity = std::clamp<uint32_t>(params.fileLimit ? params.fileLimit : 64, 4, kFileLimitMax);
+    archive->entries.clear();
+    archive->names.clear();
+    HashTable::Release(&archive->hash);
+    archive->hash.nameHashBits = 64;
+    if (!RebuildHash(archive, capacity))
+        return SFILE_ERROR_NOT_ENOUGH_MEMORY;
+    archive->sectorSize = h.chunkSize;
+    archive->logicalSectorSize = h.logicalSectorSize;
+    archive->headerSize = h.headerSize;
+    archive->blockCount = 0;
+    archive->dirty = true;
+    return FlushArchive(archive) ? 0 : SFILE_ERROR_WRITE;
+}
+
+// ---- Lookups
+
+int64_t FindEntry(const TsrArchive* archive, const char* name, size_t length, uint16_t locale)
+{
+    const HashTable& t = archive->hash;
+    if (!name || length == 0 || length > kNameLengthMax || t.slotCount == 0)
+        return -1;
+    const uint64_t hash = NameHash(name, length, t.nameHashBits);
+    const uint8_t byte = NameHashSlotByte(hash, t.nameHashBits);
+    const bool names = (archive->header.flags & kArchiveNames) && !archive->names.empty();
+    int64_t neutral = -1;
+    uint32_t slot = HomeSlot(t, hash);
+    for (uint32_t step = 0; step < t.slotCount; ++step) {
+        const uint32_t index = t.GetIndex(slot);
+        if (index == t.EmptyIndex())
+            break;
+        if (t.nameHashBytes[slot] == byte && index < archive->entries.size()) {
+            const BlockEntry& e = archive->entries[index];
+            const bool named = names && uint64_t(e.nameOffset) + e.nameLength <= archive->names.size();
+            const bool same = e.nameHash == hash &&
+                              (!named || NamesEqual(archive->names.data() + e.nameOffset, e.nameLength, name, length));
+            if (same && e.locale == locale)
+                return index;
+            if (same && e.locale == 0)
+                neutral = index;
+        }
+        slot = slot + 1 == t.slotCount ? 0 : slot + 1;
+    }
+    return neutral;
+}
+
+int64_t FindEntryByDigest(TsrArchive* archive, const uint8_t* digest, uint64_t sizeLimit)
+{
+    if (!digest || IsZeroDigest(digest))
+        return -1;
+    if (!archive->digestIndexBuilt) {
+        archive->digestIndex.clear();
+        archive->digestIndexBuilt = true;
+        for (uint32_t i = 0; i < archive->entries.size(); ++i)
+            DigestIndexAdd(archive, i);
+    }
+    auto [first, last] = archive->digestIndex.equal_range(KeyOf(digest));
+    int64_t best = -1;
+    for (auto it = first; it != last; ++it) {
+        const BlockEntry& e = archive->entries[it->second];
+        if (IsLive(e) && e.storedSize <= sizeLimit && (best < 0 || it->second < best))
+            best = it->second;
+    }
+    return best;
+}
+
+std::string EntryName(const TsrArchive* archive, const BlockEntry& entry)
+{
+    if (archive->names.empty() || uint64_t(entry.nameOffset) + entry.nameLength > archive->names.size())
+        return std::string();
+    return std::string(archive->names.data() + entry.nameOffset, entry.nameLength);
+}
+
+uint64_t ExtentBytes(const ArchiveHeader& header, const BlockEntry& entry)
+{
+    return entry.storedSize + ChunkDigestBytes(header, entry.storedSize);
+}
+
+// ---- Changes
+
+bool AddEntry(TsrArchive* archive, BlockEntry entry, const char* name, size_t length, uint32_t* index)
+{
+    if (!name || length == 0 || length > kNameLengthMax || std::memchr(name, 0, length))
+        return false;
+    if (archive->hash.nameHashBits == 0)
+        archive->hash.nameHashBits = 64;
+    entry.nameHash = NameHash(name, length, archive->hash.nameHashBits);
+    const int64_t old = FindEntry(archive, name, length, entry.locale);
+    if (old >= 0 && archive->entries[size_t(old)].locale == entry.locale)
+        FreeEntry(archive, uint32_t(old));
+
+    if (archive->names.size() + length + 1 > UINT32_MAX)
+        return false;
+    // A free entry is reused; otherwise the table grows, and the hash table with it.
+    uint32_t slot = uint32_t(archive->entries.size());
+    while (!archive->freeEntries.empty()) {
+        const uint32_t candidate = archive->freeEntries.back();
+        archive->freeEntries.pop_back();
+        if (candidate < archive->entries.size() && !archive->entries[candidate].InUse()) {
+            slot = candidate;
+            break;
+        }
+    }
+    try {
+        if (slot == archive->entries.size()) {
+            if (slot >= kFileLimitMax)
+                return false;
+            if (slot + 1 > archive->header.fileLimit &&
+                !RebuildHash(archive, std::min<uint32_t>(kFileLimitMax, std::max<uint32_t>(archive->header.fileLimit * 2, 64))))
+                return false;
+            archive->entries.emplace_back();
+        }
+        entry.nameOffset = uint32_t(archive->names.size());
+        entry.nameLength = uint16_t(length);
+        for (size_t i = 0; i < length; ++i)
+            archive->names.push_back(name[i] == '/' ? '\\' : name[i]);
+        archive->names.push_back(0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    archive->entries[slot] = entry;
+    if (!InsertSlot(archive->hash, slot, entry.nameHash) &&
+        (!RebuildHash(archive, std::min<uint32_t>(kFileLimitMax, archive->header.fileLimit * 2)))) {
+        archive->entries[slot] = BlockEntry{};
+        return false;
+    }
+    DigestIndexAdd(archive, slot);
+    archive->header.blockCount = uint32_t(archive->entries.size());
+    archive->blockCount = archive->header.blockCount;
+    archive->dirty = true;
+    if (index)
+        *index = slot;
+    return true;
+}
+
+void FreeEntry(TsrArchive* archive, uint32_t index)
+{
+    if (index >= archive->entries.size() || !archive->entries[index].InUse())
+        return;
+    DigestIndexRemove(archive, index);
+    RemoveSlot(archive->hash, archive->entries, index);
+    archive->entries[index] = BlockEntry{};
+    archive->freeEntries.push_back(index);
+    archive->dirty = true;
+}
+
+bool RepairAllowed(const TsrArchive* archive)
+{
+    return (archive->openFlags & 0x8) != 0 && !IsRepairDisabled() && !IsStandaloneMode();
+}
+
+// ---- Writing the tables
+
+namespace {
+
+bool WriteHeader(TsrArchive* archive, const ArchiveHeader& header)
+{
+    uint8_t record[kHeaderRecordSize];
+    EncodeHeader(header, record);
+    return archive->storage->Write(archive->base, record, sizeof record);
+}
+
+// The stored form of a table that may be compressed: zlib when that is shorter.
+void PackTable(std::vector<uint8_t>&& plain, std::vector<uint8_t>* stored, TableDescriptor* t)
+{
+    t->size = plain.size();
+    t->method = kTableStored;
+    if (plain.size() > 64) {
+        std::vector<uint8_t> packed(plain.size());
+        size_t written = 0;
+        if (System_SComp::CompressPayload(kMethodZlib, plain.data(), plain.size(), packed.data(), packed.size() - 1,
+                                          &written) == System_SComp::CodecStatus::Ok) {
+            packed.resize(written);
+            *stored = std::move(packed);
+            t->method = kTableZlib;
+        }
+    }
+    if (t->method == kTableStored)
+        *stored = std::move(plain);
+    t->storedSize = stored->size();
+    Md5Of(stored->data(), stored->size(), t->md5);
+}
+
+} // namespace
+
+bool EnsureChanging(TsrArchive* archive)
+{
+    if (archive->changingOnDisk)
+        return true;
+    ArchiveHeader h = archive->header;
+    h.flags |= kArchiveChanging;
+    if (!WriteHeader(archive, h))
+        return false;
+    archive->changingOnDisk = true;
+    return true;
+}
+
+bool FlushArchive(TsrArchive* archive)
+{
+    if (!archive->writable)
+        return true;
+    // While an entry is being written the archive on disk is in the middle of a change.
+    if (archive->openWriters) {
+        SFileSetLastError(SFILE_ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!archive->dirty && !archive->changingOnDisk)
+        return true;
+    ArchiveHeader& h = archive->header;
+    if (!EnsureChanging(archive)) {
+        SFileSetLastError(SFILE_ERROR_WRITE);
+        return false;
+    }
+    try {
+        // Entries without data sit at the data end, trailing free entries go, names are
+        // packed again.
+        while (!archive->entries.empty() && !archive->entries.back().InUse())
+            archive->entries.pop_back();
+        std::vector<char> names;
+        for (BlockEntry& e : archive->entries) {
+            if (!e.InUse())
+                continue;
+            if (ExtentBytes(h, e) == 0)
+                e.position = h.dataEnd;
+            const std::string name = EntryName(archive, e);
+            e.nameOffset = uint32_t(names.size());
+            names.insert(names.end(), name.begin(), name.end());
+            names.push_back(0);
+        }
+        archive->names.swap(names);
+        h.blockCount = uint32_t(archive->entries.size());
+
+        std::vector<uint8_t> tables[kTableCount];
+        TableDescriptor descriptors[kTableCount];
+        descriptors[kTableHash].size = descriptors[kTableHash].storedSize =
+            HashTable::StoredSize(archive->hash.capacity, archive->hash.totalIndexBits);
+        tables[kTableHash].resize(size_t(descriptors[kTableHash].size));
+        if (!archive->hash.Encode(tables[kTableHash].data(), tables[kTableHash].size()))
+            return false;
+        tables[kTableBlock].resize(size_t(h.blockCount) * kBlockEntrySize);
+        for (uint32_t i = 0; i < h.blockCount; ++i)
+            EncodeBlockEntry(archive->entries[i], tables[kTableBlock].data() + size_t(i) * kBlockEntrySize);
+        descriptors[kTableBlock].size = descriptors[kTableBlock].storedSize = tables[kTableBlock].size();
+        if ((h.flags & kArchiveNames) && !archive->names.empty())
+            PackTable(std::vector<uint8_t>(archive->names.begin(), archive->names.end()), &tables[kTableName],
+                      &descriptors[kTableName]);
+        if (h.version >= 2) {
+            if (!archive->patchMetadata.empty()) {
+                descriptors[kTablePatchMetadata] = h.tables[kTablePatchMetadata];
+                tables[kTablePatchMetadata] = archive->patchMetadata;
+            }
+            if (!archive->userData.empty()) {
+                descriptors[kTableUserData] = h.tables[kTableUserData];
+                tables[kTableUserData] = archive->userData;
+            }
+        }
+        // A signature does not survive a change; the tables follow the data at the alignment.
+        uint64_t at = AlignUp(h.dataEnd, h.alignment);
+        for (uint32_t i = 0; i < kTableCount; ++i) {
+            if (tables[i].empty()) {
+                descriptors[i] = TableDescriptor{};
+                continue;
+            }
+            descriptors[i].position = at;
+            descriptors[i].storedSize = tables[i].size();
+            if (i == kTableHash || i == kTableBlock)
+                Md5Of(tables[i].data(), tables[i].size(), descriptors[i].md5);
+            if (!archive->storage->Write(archive->base + int64_t(at), tables[i].data(), tables[i].size())) {
+                SFileSetLastError(SFILE_ERROR_WRITE);
+                return false;
+            }
+            at += tables[i].size();
+        }
+        for (uint32_t i = 0; i < kTableCount; ++i)
+            h.tables[i] = descriptors[i];
+        h.archiveSize = at;
+        h.flags &= ~kArchiveChanging;
+        // The space between the data end and the tables is zero.
+        const uint64_t gap = AlignUp(h.dataEnd, h.alignment) - h.dataEnd;
+        if (gap) {
+            std::vector<uint8_t> zeros(static_cast<size_t>(gap));
+            if (!archive->storage->Write(archive->base + int64_t(h.dataEnd), zeros.data(), zeros.size())) {
+                SFileSetLastError(SFILE_ERROR_WRITE);
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    // The header goes last: until it is written the archive on disk is marked as changing.
+    if (!WriteHeader(archive, h)) {
+        SFileSetLastError(SFILE_ERROR_WRITE);
+        return false;
+    }
+    archive->changingOnDisk = false;
+    // A stand-alone archive's file ends with it (a streamed file keeps its own layout).
+    if (archive->base == 0 && !(archive->openFlags & 0x8) && archive->storage->Size() > int64_t(h.archiveSize))
+        archive->storage->SetSize(int64_t(h.archiveSize));
+    archive->dirty = false;
+    archive->sectorSize = h.chunkSize;
+    archive->logicalSectorSize = h.logicalSectorSize;
+    archive->headerSize = h.headerSize;
+    archive->blockCount = h.blockCount;
+    return true;
+}
+
+bool SetPatchMetadataText(TsrArchive* archive, const char* text, size_t length)
+{
+    TableDescriptor& t = archive->header.tables[kTablePatchMetadata];
+    if (archive->header.version < 2)
+        return false;
+    if (length > kPatchMetadataMax)
+        return false;
+    if (length == 0) {
+        archive->patchMetadata.clear();
+        t = TableDescriptor{};
+    } else {
+        PackTable(std::vector<uint8_t>(text, text + length), &archive->patchMetadata, &t);
+    }
+    archive->dirty = true;
+    return true;
+}
+
+bool GetPatchMetadataText(TsrArchive* archive, std::string* text)
+{
+    const TableDescriptor& t = archive->header.tables[kTablePatchMetadata];
+    if (!t.Present() || t.size > kPatchMetadataMax)
+        return false;
+    std::vector<uint8_t> stored = archive->patchMetadata;
+    if (stored.empty() && ReadStoredTable(archive, t, &stored) != 0)
+        return false;
+    std::vector<uint8_t> decoded;
+    if (DecodeTable(t, std::move(stored), &decoded) != 0)
+        return false;
+    text->assign(decoded.begin(), decoded.end());
+    return true;
+}
+
+} // namespace Vantrell::Tessar

@@ -1,0 +1,349 @@
+// Opening, creating, querying and closing archives.
+#include "Packages/Tessar/SFile.h"
+
+#include "Packages/Tessar/ArchiveInternal.h"
+#include "Packages/Tessar/ScopedLock.h"
+#include "System/File.h"
+#include "System/Strings.h"
+
+#include <cstring>
+#include <new>
+
+using namespace Vantrell::Tessar;
+
+namespace {
+
+bool Fail(uint32_t code)
+{
+    SFileSetLastError(code);
+    return false;
+}
+
+// A relative path is taken below the base path.
+std::string ResolvePath(const char* path)
+{
+    char base[1024];
+    if (Vantrell::String::IsSeparator(path[0]) || !GetBasePath(base, sizeof base))
+        return path;
+    std::string result;
+    Vantrell::String::JoinPathString(result, base, path);
+    return result;
+}
+
+// A new archive object over the file (which it keeps a reference to); null with the last error.
+TsrArchive* NewArchive(TsrFile* file, const char* name, int32_t priority, uint32_t flags, bool writable)
+{
+    TsrArchive* archive = TsrArchive::Create();
+    auto* storage = archive ? new (std::nothrow) ArchiveStorage(file) : nullptr;
+    if (!storage) {
+        TsrArchive::Destroy(archive);
+        SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    storage->AddRef();
+    archive->storage = storage;
+    archive->name = name ? name : "";
+    archive->priority = priority;
+    archive->openFlags = flags | (writable ? SFILE_OPEN_WRITE : 0);
+    archive->writable = writable;
+    return archive;
+}
+
+bool Publish(TsrArchive* archive, uint64_t* handle)
+{
+    if (!AllocArchiveHandle(archive)) {
+        TsrArchive::Destroy(archive);
+        return false;
+    }
+    *handle = archive->handle;
+    return true;
+}
+
+bool OpenOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* handle)
+{
+    TsrArchive* archive = NewArchive(file, name, priority, flags, (flags & SFILE_OPEN_WRITE) != 0);
+    if (!archive)
+        return false;
+    if (const uint32_t code = LoadArchive(archive, (flags & SFILE_OPEN_SEARCH) != 0)) {
+        archive->dirty = false;
+        TsrArchive::Destroy(archive);
+        return Fail(code);
+    }
+    return Publish(archive, handle);
+}
+
+bool CreateOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, const NewArchiveParams& params,
+              uint64_t* handle)
+{
+    TsrArchive* archive = NewArchive(file, name, priority, flags, true);
+    if (!archive)
+        return false;
+    if (const uint32_t code = InitNewArchive(archive, params)) {
+        archive->dirty = false;
+        TsrArchive::Destroy(archive);
+        return Fail(code);
+    }
+    return Publish(archive, handle);
+}
+
+bool NameMatches(const TsrArchive* archive, const char* name)
+{
+    return name && NamesEqual(archive->name.data(), archive->name.size(), name, std::strlen(name));
+}
+
+} // namespace
+
+bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint64_t* archive)
+{
+    if (!archive)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *archive = 0;
+    if (!path || !*path)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    const std::string resolved = ResolvePath(path);
+    if (Vantrell::File::GetFileType(resolved.c_str()) == Vantrell::File::kTypeDirectory)
+        return Fail(SFILE_ERROR_NOT_SUPPORTED); // folder archives come with a later part of the library
+    const uint32_t mode = (flags & SFILE_OPEN_WRITE)
+                              ? (Vantrell::File::kModeRead | Vantrell::File::kModeWrite | Vantrell::File::kModeMustExist)
+                              : (Vantrell::File::kModeReadShared | Vantrell::File::kModeMustExist);
+    HSFile* file = nullptr;
+    if (!SFileOpenDiskFile(resolved.c_str(), mode, 0, 0, &file))
+        return false;
+    const bool opened = OpenOn(file->object, path, priority, flags, archive);
+    SFileCloseFile(file);
+    return opened;
+}
+
+bool SFileOpenArchiveFromFile(HSFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* archive)
+{
+    if (!archive)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *archive = 0;
+    if (!file || !file->object || !file->object->unit.IsOpen())
+        return Fail(SFILE_ERROR_INVALID_HANDLE);
+    return OpenOn(file->object, name, priority, flags, archive);
+}
+
+bool SFileCreateArchive(const char* path, uint64_t* archive, const Vantrell::Util::CopyParams& params)
+{
+    if (!archive)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *archive = 0;
+    if (!path || !*path)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    NewArchiveParams p;
+    p.flags = params.value2 | kArchiveDefaultFlags;
+    p.alignment = params.callerField;
+    p.logicalSectorSize = params.io.blockSize;
+    p.chunkSize = params.io.value1;
+    p.fileLimit = params.io.value2;
+    const std::string resolved = ResolvePath(path);
+    HSFile* file = nullptr;
+    if (!SFileCreateDiskFile(resolved.c_str(), SFILE_CREATE_NEW, 0, 0, &file))
+        return false;
+    const bool created = CreateOn(file->object, path, int32_t(params.value1), 0, p, archive);
+    SFileCloseFile(file);
+    return created;
+}
+
+bool SFileCreateArchiveOnFile(HSFile* file, const char* path, int32_t priority, uint32_t flags, uint64_t* archive,
+                              const Vantrell::Util::IOParams& block)
+{
+    if (!archive)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *archive = 0;
+    if (!file || !file->object || !file->object->unit.IsOpen())
+        return Fail(SFILE_ERROR_INVALID_HANDLE);
+    const int64_t size = file->object->unit.GetSize();
+    if (size < 0)
+        return Fail(SFILE_ERROR_MEDIA_READ);
+    if (size > 0)
+        return Fail(SFILE_ERROR_ALREADY_EXISTS); // an archive is only created in an empty file
+    NewArchiveParams p;
+    p.logicalSectorSize = block.blockSize;
+    p.chunkSize = block.value1;
+    if (block.value1 || (flags & SFILE_OPEN_STREAMED))
+        p.flags |= kArchiveStreamingLayout;
+    return CreateOn(file->object, path, priority, flags, p, archive);
+}
+
+bool SFileCloseArchive(uint64_t handle)
+{
+    TsrArchive* archive = GetArchivePtr(handle, true);
+    if (!archive)
+        return false;
+    if (archive->closeRequested.exchange(true)) {
+        ReleaseArchivePtr(archive);
+        return Fail(SFILE_ERROR_INVALID_HANDLE);
+    }
+    HideArchiveHandle(handle);
+    // Changes are written now so that their failure is seen; an entry still being written
+    // keeps the archive alive, and its last release writes them then.
+    Vantrell::Lock::MutexLock(&archive->mutex);
+    const bool written = archive->openWriters != 0 || FlushArchive(archive);
+    Vantrell::Lock::MutexUnlock(&archive->mutex);
+    ReleaseArchivePtr(archive); // the opener's
+    ReleaseArchivePtr(archive); // ours
+    return written;
+}
+
+bool SFileCloseArchiveAndFile(uint64_t handle)
+{
+    TsrArchive* archive = GetArchivePtr(handle, true);
+    if (!archive)
+        return false;
+    if (archive->closeRequested.exchange(true)) {
+        ReleaseArchivePtr(archive);
+        return Fail(SFILE_ERROR_INVALID_HANDLE);
+    }
+    HideArchiveHandle(handle);
+    // Nothing more is written: an archive whose tables were overwritten already stays marked
+    // as changing and is refused when it is opened again.
+    Vantrell::Lock::MutexLock(&archive->mutex);
+    archive->dirty = false;
+    archive->changingOnDisk = false;
+    IOUnit& unit = archive->storage->file->unit;
+    unit.Close();
+    unit.Flush();
+    Vantrell::Lock::MutexUnlock(&archive->mutex);
+    ReleaseArchivePtr(archive);
+    ReleaseArchivePtr(archive);
+    return true;
+}
+
+uint64_t SFileFindOpenArchive(const char* path, const char* second)
+{
+    uint64_t handles[kHandleSlotCount];
+    const uint32_t count = SFileGetOpenArchiveHandles(handles, kHandleSlotCount);
+    for (uint32_t i = 0; i < count; ++i) {
+        TsrArchive* archive = GetArchivePtr(handles[i], true);
+        if (!archive)
+            continue;
+        const bool match = NameMatches(archive, second ? second : path);
+        ReleaseArchivePtr(archive);
+        if (match)
+            return handles[i];
+    }
+    return 0;
+}
+
+uint64_t SFileIsArchiveOpen(const char* name)
+{
+    return name ? SFileFindOpenArchive(name, nullptr) : 0;
+}
+
+bool SFileGetArchiveName(uint64_t handle, char* buffer, size_t size)
+{
+    Vantrell::Lock::ScopedLock lock(handle);
+    if (!lock)
+        return false;
+    if (!buffer || size == 0)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    Vantrell::String::Copy(buffer, lock->name.c_str(), size);
+    return true;
+}
+
+bool SFileGetArchivePriority(uint64_t handle, int32_t* priority)
+{
+    TsrArchive* archive = GetArchivePtr(handle, true);
+    if (!archive)
+        return false;
+    if (priority)
+        *priority = archive->priority;
+    ReleaseArchivePtr(archive);
+    return true;
+}
+
+uintptr_t SFileGetArchiveContext(uint64_t handle)
+{
+    TsrArchive* archive = GetArchivePtr(handle, true);
+    if (!archive)
+        return 0;
+    const uintptr_t value = archive->context.load(std::memory_order_acquire);
+    ReleaseArchivePtr(archive);
+    return value;
+}
+
+bool SFileSetArchiveContext(uint64_t handle, uintptr_t value)
+{
+    TsrArchive* archive = GetArchivePtr(handle, true);
+    if (!archive)
+        return false;
+    archive->context.store(value, std::memory_order_release);
+    ReleaseArchivePtr(archive);
+    return true;
+}
+
+bool SFileIsArchiveStreamed(uint64_t handle)
+{
+    TsrArchive* archive = GetArchivePtr(handle, true);
+    if (!archive)
+        return false;
+    const bool streamed = (archive->openFlags & SFILE_OPEN_STREAMED) != 0;
+    ReleaseArchivePtr(archive);
+    return streamed;
+}
+
+bool SFileGetArchiveFileHandle(uint64_t handle, HSFile** file)
+{
+    if (!file)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *file = nullptr;
+    TsrArchive* archive = GetArchivePtr(handle, true);
+    if (!archive)
+        return false;
+    *file = HSFile::Wrap(archive->storage->file);
+    ReleaseArchivePtr(archive);
+    return *file != nullptr || Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+}
+
+bool SFileFlushArchiveFile(uint64_t handle)
+{
+    Vantrell::Lock::ScopedLock lock(handle);
+    if (!lock)
+        return false;
+    if (!FlushArchive(lock.Get()))
+        return false;
+    return !lock->writable || lock->storage->Flush() || Fail(SFILE_ERROR_WRITE);
+}
+
+bool SFileSyncArchiveFile(uint64_t handle)
+{
+    Vantrell::Lock::ScopedLock lock(handle);
+    if (!lock)
+        return false;
+    Vantrell::Lock::MutexLock(&lock->storage->io);
+    const bool synced = lock->storage->file->unit.Sync();
+    Vantrell::Lock::MutexUnlock(&lock->storage->io);
+    return synced;
+}
+
+uint32_t SFileGetArchiveMD5ChunkSize(uint64_t handle)
+{
+    Vantrell::Lock::ScopedLock lock(handle);
+    return lock ? lock->header.chunkSize : 0;
+}
+
+bool SFileGetPatchMetadata(uint64_t handle, std::string* text)
+{
+    Vantrell::Lock::ScopedLock lock(handle);
+    if (!lock)
+        return false;
+    std::string value;
+    if (!GetPatchMetadataText(lock.Get(), &value))
+        return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+    if (text)
+        *text = std::move(value);
+    return true;
+}
+
+bool SFileSetPatchMetadata(uint64_t handle, const char* text)
+{
+    Vantrell::Lock::ScopedLock lock(handle);
+    if (!lock)
+        return false;
+    if (!lock->writable)
+        return Fail(SFILE_ERROR_ACCESS_DENIED);
+    return SetPatchMetadataText(lock.Get(), text ? text : "", text ? std::strlen(text) : 0) ||
+           Fail(SFILE_ERROR_INVALID_PARAMETER);
+}

@@ -1,0 +1,457 @@
+// Finding and opening files of archives (one archive, or every open archive in priority
+// order), whole-file loads, and the getters of open files.
+#include "Packages/Tessar/SFile.h"
+
+#include "Packages/Tessar/ArchiveInternal.h"
+#include "Packages/Tessar/ScopedLock.h"
+#include "System/File.h"
+#include "System/Memory.h"
+#include "System/Strings.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace Vantrell::Tessar;
+
+namespace {
+
+bool Fail(uint32_t code)
+{
+    SFileSetLastError(code);
+    return false;
+}
+
+const uint8_t kZeroDigest[16] = {};
+
+bool HasDigest(const uint8_t* selector)
+{
+    return selector && std::memcmp(selector, kZeroDigest, 16) != 0;
+}
+
+// Every open archive, one reference each, highest priority first and the newest first among
+// equal priorities.
+class Layers {
+public:
+    Layers()
+    {
+        uint64_t handles[kHandleSlotCount];
+        const uint32_t count = SFileGetOpenArchiveHandles(handles, kHandleSlotCount);
+        for (uint32_t i = 0; i < count; ++i)
+            if (TsrArchive* archive = GetArchivePtr(handles[i], true))
+                archives_[count_++] = archive;
+        std::sort(archives_, archives_ + count_, [](const TsrArchive* a, const TsrArchive* b) {
+            return a->priority != b->priority ? a->priority > b->priority : a->handle > b->handle;
+        });
+    }
+    ~Layers()
+    {
+        for (uint32_t i = 0; i < count_; ++i)
+            ReleaseArchivePtr(archives_[i]);
+    }
+    Layers(const Layers&) = delete;
+    Layers& operator=(const Layers&) = delete;
+
+    TsrArchive* const* begin() const { return archives_; }
+    TsrArchive* const* end() const { return archives_ + count_; }
+
+private:
+    TsrArchive* archives_[kHandleSlotCount];
+    uint32_t count_ = 0;
+};
+
+enum class Found { Entry, Deleted, Patch, Absent };
+
+// The name's entry in one archive (whose mutex the caller holds).
+Found FindByName(TsrArchive* archive, const char* name, size_t length, uint16_t locale, uint64_t sizeLimit,
+                 uint32_t* index)
+{
+    const int64_t at = FindEntry(archive, name, length, locale);
+    if (at < 0)
+        return Found::Absent;
+    const BlockEntry& e = archive->entries[size_t(at)];
+    if (e.flags & kFileDeleteMarker)
+        return Found::Deleted;
+    if (e.flags & kFilePatch)
+        return Found::Patch;
+    if (e.storedSize > sizeLimit)
+        return Found::Absent;
+    *index = uint32_t(at);
+    return Found::Entry;
+}
+
+class Locked {
+public:
+    explicit Locked(TsrArchive* archive) : archive_(archive) { Vantrell::Lock::MutexLock(&archive_->mutex); }
+    ~Locked() { Vantrell::Lock::MutexUnlock(&archive_->mutex); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    TsrArchive* archive_;
+};
+
+// Finds the entry and runs `use` on it with the archive's mutex held; `use` answers the result.
+// Without an archive every open archive is searched: by digest first, then by name, where a
+// delete marker ends the search.
+template <typename Use>
+bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_t locale, uint64_t sizeLimit,
+             Use use)
+{
+    const size_t length = name ? std::strlen(name) : 0;
+    if (length == 0 || length > kNameLengthMax)
+        return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+    if (handle) {
+        Vantrell::Lock::ScopedLock lock(handle);
+        if (!lock)
+            return false;
+        TsrArchive* archive = lock.Get();
+        if (HasDigest(selector)) {
+            const int64_t at = FindEntryByDigest(archive, selector, sizeLimit);
+            if (at >= 0)
+                return use(archive, uint32_t(at));
+        }
+        uint32_t index = 0;
+        switch (FindByName(archive, name, length, locale, sizeLimit, &index)) {
+        case Found::Entry:
+            return use(archive, index);
+        case Found::Patch:
+            return Fail(SFILE_ERROR_NOT_SUPPORTED); // patch entries come with a later part of the library
+        default:
+            return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+        }
+    }
+    Layers layers;
+    if (HasDigest(selector)) {
+        for (TsrArchive* archive : layers) {
+            Locked locked(archive);
+            const int64_t at = FindEntryByDigest(archive, selector, sizeLimit);
+            if (at >= 0)
+                return use(archive, uint32_t(at));
+        }
+    }
+    for (TsrArchive* archive : layers) {
+        Locked locked(archive);
+        uint32_t index = 0;
+        switch (FindByName(archive, name, length, locale, sizeLimit, &index)) {
+        case Found::Entry:
+            return use(archive, index);
+        case Found::Deleted:
+            return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+        case Found::Patch:
+            return Fail(SFILE_ERROR_NOT_SUPPORTED);
+        case Found::Absent:
+            break;
+        }
+    }
+    return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+}
+
+bool OpenDisk(const char* path, uint32_t flags, HSFile** file)
+{
+    const uint32_t mode = (flags & SFILE_OPEN_DISK_WRITE)
+                              ? (Vantrell::File::kModeRead | Vantrell::File::kModeWrite | Vantrell::File::kModeMustExist)
+                              : (Vantrell::File::kModeReadShared | Vantrell::File::kModeMustExist);
+    return SFileOpenDiskFile(path, mode, 0, 0, file);
+}
+
+uint64_t DigestBytesOf(uint32_t chunkSize, uint64_t storedSize)
+{
+    return chunkSize == 0 || storedSize == 0 ? 0 : (storedSize + chunkSize - 1) / chunkSize * kChunkDigestSize;
+}
+
+} // namespace
+
+bool SFileOpenFileEx(uint64_t archive, const char* name, const uint8_t* selector, uint16_t locale, uint32_t flags,
+                     HSFile** file, uint64_t sizeLimit)
+{
+    if (!file)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *file = nullptr;
+    if (!name)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    if (archive == 0 && (flags & SFILE_OPEN_DISK))
+        return OpenDisk(name, flags, file);
+    const bool found = Resolve(archive, name, selector, locale, sizeLimit, [&](TsrArchive* a, uint32_t index) {
+        *file = OpenMemberLocked(a, index, flags);
+        return *file != nullptr;
+    });
+    if (!found && archive == 0 && SFileGetLastError() == SFILE_ERROR_FILE_NOT_FOUND &&
+        Vantrell::String::IsSeparator(name[0]))
+        return OpenDisk(name, flags, file);
+    return found;
+}
+
+bool SFileOpenFileEx(uint64_t archive, const char* name, const SFileOpenOptions& options, HSFile** file)
+{
+    return SFileOpenFileEx(archive, name, options.md5, options.locale, options.flags, file, options.sizeLimit);
+}
+
+bool SFileOpenFileEx(uint64_t archive, const char* name, uint32_t flags, HSFile** file)
+{
+    return SFileOpenFileEx(archive, name, nullptr, 0, flags, file);
+}
+
+bool SFileOpenFile(uint64_t archive, const char* name, uint32_t flags, HSFile** file)
+{
+    return SFileOpenFileEx(archive, name, nullptr, 0, flags, file);
+}
+
+bool SFileOpenFileAnyArchive(const char* name, HSFile** file)
+{
+    if (!file)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *file = nullptr;
+    return Resolve(0, name, nullptr, 0, UINT64_MAX, [&](TsrArchive* a, uint32_t index) {
+        *file = OpenMemberLocked(a, index, 0);
+        return *file != nullptr;
+    });
+}
+
+bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* size, uint32_t extra, uint32_t flags)
+{
+    if (!buffer)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *buffer = nullptr;
+    if (size)
+        *size = 0;
+    HSFile* file = nullptr;
+    if (!SFileOpenFile(archive, name, flags, &file))
+        return false;
+    const int64_t length = IOUnit::GetSize(file);
+    if (length < 0 || uint64_t(length) + extra > UINT32_MAX) {
+        SFileCloseFile(file);
+        return Fail(length < 0 ? SFILE_ERROR_MEDIA_READ : SFILE_ERROR_NOT_SUPPORTED);
+    }
+    const size_t total = size_t(length) + extra;
+    auto* data = static_cast<uint8_t*>(Vantrell::Memory::Allocate(total ? total : 1, 0));
+    if (!data) {
+        SFileCloseFile(file);
+        return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+    }
+    const bool read = SFileReadFile(file, data, uint32_t(length), nullptr, 0);
+    SFileCloseFile(file);
+    if (!read) {
+        Vantrell::Memory::Free(data);
+        return false;
+    }
+    if (extra)
+        std::memset(data + length, 0, extra);
+    *buffer = data;
+    if (size)
+        *size = uint32_t(length);
+    return true;
+}
+
+bool SFileGetFileEntryEx(uint64_t archive, const char* name, const uint8_t* selector, uint16_t locale,
+                         uint64_t* foundArchive, uint32_t* index, uint64_t sizeLimit)
+{
+    return Resolve(archive, name, selector, locale, sizeLimit, [&](TsrArchive* a, uint32_t at) {
+        if (foundArchive)
+            *foundArchive = a->handle;
+        if (index)
+            *index = at;
+        return true;
+    });
+}
+
+bool SFileHasFile(uint64_t archive, const char* name, uint32_t)
+{
+    return SFileGetFileEntryEx(archive, name, nullptr, 0, nullptr, nullptr, UINT64_MAX);
+}
+
+uint32_t SFileGetFileEntry(uint64_t archive, const char* name, uint32_t, uint32_t)
+{
+    uint32_t index = 0;
+    return SFileGetFileEntryEx(archive, name, nullptr, 0, nullptr, &index, UINT64_MAX) ? index + 1 : 0;
+}
+
+// ---- Entry information
+
+namespace {
+
+void FillInfo(SFileEntryInfo* info, const BlockEntry& e, int64_t base, uint32_t chunkSize)
+{
+    info->position = uint64_t(base) + e.position;
+    info->storedSize = e.storedSize;
+    info->fileSize = e.fileSize;
+    info->extent = e.storedSize + DigestBytesOf(chunkSize, e.storedSize);
+    info->flags = e.flags;
+    info->marker = e.marker;
+    std::memcpy(info->md5, e.md5, 16);
+    info->crc = e.crc;
+    info->time = e.time;
+    info->locale = e.locale;
+    info->present = e.InUse();
+    info->patched = (e.flags & kFilePatch) != 0;
+    info->complete = e.InUse() && !(e.flags & (kFileDeleteMarker | kFilePatch)) &&
+                     (e.marker != kExtendedFlagsMarker || (e.flags & kFileComplete));
+}
+
+} // namespace
+
+bool GetFileEntryInfo(SFileEntryInfo* info, TsrArchive* archive, uint32_t index)
+{
+    if (!info || !archive)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    *info = SFileEntryInfo{};
+    Locked locked(archive);
+    if (index >= archive->entries.size())
+        return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+    FillInfo(info, archive->entries[index], archive->base, archive->header.chunkSize);
+    return true;
+}
+
+SFileEntryInfo SFileGetFileEntryInfo(HSFile* file)
+{
+    SFileEntryInfo info;
+    if (MemberFile* member = AsMember(file))
+        FillInfo(&info, member->entry, member->base, member->chunkSize);
+    return info;
+}
+
+// ---- Getters
+
+bool SFileGetFileMD5(HSFile* file, uint8_t* md5)
+{
+    const uint8_t* digest = SFileGetFileMD5Ptr(file);
+    if (md5)
+        std::memcpy(md5, digest, 16);
+    return HasDigest(digest);
+}
+
+const uint8_t* SFileGetFileMD5Ptr(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    return member ? member->entry.md5 : kZeroDigest;
+}
+
+const char* SFileGetFileNameConst(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    return member ? member->name.c_str() : "";
+}
+
+bool SFileGetFileNameCopy(HSFile* file, char* buffer, size_t size)
+{
+    MemberFile* member = AsMember(file);
+    if (!member || !buffer || size == 0)
+        return false;
+    Vantrell::String::Copy(buffer, member->name.c_str(), size);
+    return true;
+}
+
+uint64_t SFileGetFilePosition(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    return member ? uint64_t(member->base) + member->entry.position : 0;
+}
+
+uint64_t SFileGetStoredSize64(HSFile* file)
+{
+    return SFileGetFilePosition(file);
+}
+
+int64_t SFileGetFileStoredSize(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    if (!member)
+        return file && file->object ? IOUnit::GetSize(file) : -1;
+    if (member->kind == MemberFile::Kind::Compressor)
+        return int64_t(static_cast<Compressor*>(member->handler)->StoredSize());
+    return int64_t(member->entry.storedSize);
+}
+
+int64_t SFileGetFileStoredSize64(HSFile* file)
+{
+    return SFileGetFileStoredSize(file);
+}
+
+int64_t SFileGetFileSize64(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    if (!member || member->kind == MemberFile::Kind::Writer)
+        return IOUnit::GetSize(file);
+    return int64_t(member->entry.fileSize);
+}
+
+uint32_t SFileGetFlags(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    return member ? member->entry.flags : 0;
+}
+
+uint32_t SFileGetBlockIndex(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    return member ? member->blockIndex : 0xFFFFFFFFu;
+}
+
+bool SFileIsCompressed(HSFile* file)
+{
+    return (SFileGetFlags(file) & kFileCompressed) != 0;
+}
+
+uint64_t SFileGetFileSizeOnDisk(uint64_t archive, uint32_t index)
+{
+    Vantrell::Lock::ScopedLock lock(archive);
+    if (!lock || index >= lock->entries.size())
+        return 0;
+    const BlockEntry& e = lock->entries[index];
+    const uint32_t chunk = lock->header.chunkSize;
+    if (!e.InUse())
+        return 0;
+    return chunk ? (e.storedSize + chunk - 1) / chunk * chunk : e.storedSize;
+}
+
+uint64_t SFileGetFileSectorCount(uint64_t archive, const char* name)
+{
+    uint64_t bytes = 0;
+    Resolve(archive, name, nullptr, 0, UINT64_MAX, [&](TsrArchive* a, uint32_t index) {
+        bytes = ExtentBytes(a->header, a->entries[index]);
+        return true;
+    });
+    return bytes;
+}
+
+uint64_t SFileGetFileArchive(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    if (!member)
+        return 0;
+    return member->archiveHandle ? member->archiveHandle : member->metadataArchive;
+}
+
+bool SFileGetFileArchive(HSFile* file, uint64_t* archive)
+{
+    const uint64_t handle = SFileGetFileArchive(file);
+    if (archive)
+        *archive = handle;
+    return handle != 0;
+}
+
+uint64_t SFileGetMetadataArchive(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    return member ? member->metadataArchive : 0;
+}
+
+bool SFileReleaseArchiveReferences(HSFile* file)
+{
+    MemberFile* member = AsMember(file);
+    if (!member)
+        return false;
+    member->DropArchive();
+    return true;
+}
+
+bool HSFile::SetPatchRange(HSFile* file, HSFile* other, uint32_t otherOffset, uint32_t storedOffset)
+{
+    MemberFile* member = AsMember(file);
+    if (!member || !other || !other->object || !member->handler)
+        return false;
+    if (member->kind == MemberFile::Kind::Reader)
+        return static_cast<MemberReader*>(member->handler)->AttachSource(other->object, otherOffset, storedOffset);
+    if (member->kind == MemberFile::Kind::Compressor)
+        return static_cast<Compressor*>(member->handler)->AttachOutput(other->object, otherOffset, storedOffset);
+    return false;
+}

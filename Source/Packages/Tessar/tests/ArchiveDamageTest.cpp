@@ -1,0 +1,293 @@
+// Damaged and hostile archives: flipped bytes caught by the sector, chunk and table checks;
+// truncated and garbage files refused; archives whose checksums were made to fit their damage
+// fail with a clear error and never read outside a buffer (run under the sanitizers).
+#include "Packages/Tessar/ArchiveInternal.h"
+#include "Packages/Tessar/SFile.h"
+#include "System/Memory.h"
+#include "Packages/Tessar/TsrFormat.h"
+
+#include "ArchiveTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace TessarTest;
+using namespace Vantrell::Tessar;
+
+namespace {
+
+class TessarDamage : public ArchiveTest {
+protected:
+    // text.txt: compressed, 3 sectors; plain.bin: stored; marker: a delete marker.
+    std::string MakeSample(uint32_t chunkSize = 0)
+    {
+        const std::string path = dir_ / "sample.tsr";
+        const uint64_t archive = CreateArchive(path, {.chunkSize = chunkSize, .unit = 4096});
+        EXPECT_TRUE(AddFile(archive, "text.txt", Text(10000, 1), SFILE_FILE_COMPRESS));
+        EXPECT_TRUE(AddFile(archive, "dir\\plain.bin", Pattern(3000, 2), 0));
+        EXPECT_TRUE(SFileCreateFileReplace(archive, "marker"));
+        EXPECT_TRUE(SFileCloseArchive(archive));
+        return path;
+    }
+
+    uint64_t Open(const std::string& path, uint32_t flags = 0)
+    {
+        uint64_t archive = 0;
+        SFileSetLastError(0);
+        if (!SFileOpenArchive(path.c_str(), 0, flags, &archive))
+            return 0;
+        return archive;
+    }
+
+    // Position of the member's stored data in the file, and the stored bytes.
+    uint64_t PositionOf(const std::string& path, const char* name)
+    {
+        const uint64_t archive = Open(path);
+        HSFile* file = nullptr;
+        EXPECT_TRUE(SFileOpenFile(archive, name, 0, &file));
+        const uint64_t position = SFileGetFilePosition(file);
+        SFileCloseFile(file);
+        SFileCloseArchive(archive);
+        return position;
+    }
+
+    // Opens the archive if it opens and reads everything it lists; returns whether it opened.
+    bool Exercise(const std::string& path)
+    {
+        const uint64_t archive = Open(path);
+        if (!archive) {
+            EXPECT_NE(SFileGetLastError(), 0u);
+            return false;
+        }
+        Enumerator* e = nullptr;
+        if (SFileOpenArchiveEnumerator(archive, "", kEnumFiles | kEnumRecurse | kEnumFolders | kEnumDeleted, &e)) {
+            char name[1025];
+            for (int kind; (kind = e->Next(name, sizeof name)) != kEnumEnd;) {
+                if (kind != kEnumFile)
+                    continue;
+                void* data = nullptr;
+                uint32_t size = 0;
+                if (SFileLoadFile(archive, name, &data, &size, 1, 0))
+                    Vantrell::Memory::FreeChecked(data);
+                else
+                    EXPECT_NE(SFileGetLastError(), 0u);
+                Bytes raw;
+                HSFile* file = nullptr;
+                if (SFileOpenFile(archive, name, SFILE_OPEN_RAW, &file))
+                    ReadAll(file, &raw);
+                SFileCloseFile(file);
+            }
+            Enumerator::Release(e);
+        }
+        EXPECT_TRUE(SFileCloseArchive(archive));
+        return true;
+    }
+};
+
+// Re-encodes the header (its MD5 included) and the MD5s of the first tables, so that the
+// damage is met by the structural checks.
+void FitChecksums(Bytes& bytes, ArchiveHeader& h)
+{
+    for (uint32_t i = 0; i < kTableCount; ++i) {
+        TableDescriptor& t = h.tables[i];
+        if (t.Present() && t.position + t.storedSize <= bytes.size())
+            Vantrell::Hash::MD5(t.md5, bytes.data() + t.position, t.storedSize);
+    }
+    EncodeHeader(h, bytes.data());
+}
+
+} // namespace
+
+TEST_F(TessarDamage, FlippedSectorByteIsCaughtBySectorCheck)
+{
+    const std::string path = MakeSample();
+    const uint64_t position = PositionOf(path, "text.txt");
+    Bytes bytes = FileBytes(path);
+    const uint32_t table = GetLE32(bytes.data() + position);
+    bytes[position + table + 7] ^= 0x10;
+    WriteBytes(path, bytes);
+
+    const uint64_t archive = Open(path);
+    ASSERT_NE(archive, 0u);
+    HSFile* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "text.txt", 0, &file));
+    Bytes out(10000);
+    EXPECT_FALSE(SFileReadFile(file, out.data(), 10000, nullptr, 0));
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_CHECKSUM_MISMATCH);
+    // The other sectors still read.
+    uint32_t count = 0;
+    EXPECT_TRUE(IOUnit::ReadAt(file, out.data(), 4096, 5000, &count));
+    EXPECT_EQ(count, 5000u);
+    SFileCloseFile(file);
+    EXPECT_EQ(ReadMember(archive, "dir\\plain.bin"), Pattern(3000, 2));
+    EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
+TEST_F(TessarDamage, FlippedStoredByteIsCaughtByChunkDigestOfStreamedArchive)
+{
+    const std::string path = MakeSample(512);
+    const uint64_t position = PositionOf(path, "dir\\plain.bin");
+    Bytes bytes = FileBytes(path);
+    bytes[position + 1500] ^= 0x01;
+    WriteBytes(path, bytes);
+
+    const uint64_t archive = Open(path, SFILE_OPEN_STREAMED);
+    ASSERT_NE(archive, 0u);
+    HSFile* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "dir\\plain.bin", 0, &file));
+    Bytes out(3000);
+    uint32_t count = 0;
+    // Chunks 0 and 1 are sound, chunk 2 (1024..1535) is not, also for a read inside it.
+    EXPECT_TRUE(IOUnit::ReadAt(file, out.data(), 0, 1024, &count));
+    EXPECT_FALSE(IOUnit::ReadAt(file, out.data(), 1400, 10, &count));
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_CHECKSUM_MISMATCH);
+    EXPECT_FALSE(IOUnit::ReadAt(file, out.data(), 1000, 2000, &count));
+    EXPECT_TRUE(IOUnit::ReadAt(file, out.data(), 1536, 1464, &count));
+    EXPECT_EQ(count, 1464u);
+    SFileCloseFile(file);
+    EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
+TEST_F(TessarDamage, FlippedTableOrHeaderByteFailsTheOpen)
+{
+    const std::string path = MakeSample();
+    const Bytes sound = FileBytes(path);
+    ArchiveHeader h;
+    ASSERT_EQ(DecodeHeader(sound.data(), sound.size(), sound.size(), &h), 0u);
+    const struct {
+        uint64_t at;
+        uint32_t code;
+    } cases[] = {
+        {h.tables[kTableHash].position + 30, SFILE_ERROR_CHECKSUM_MISMATCH},
+        {h.tables[kTableBlock].position + 3, SFILE_ERROR_CHECKSUM_MISMATCH},
+        {h.tables[kTableName].position + 1, SFILE_ERROR_CHECKSUM_MISMATCH},
+        {17, SFILE_ERROR_NOT_ARCHIVE},  // header size
+        {500, SFILE_ERROR_NOT_ARCHIVE}, // header MD5
+        {0, SFILE_ERROR_NOT_ARCHIVE},   // magic
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = sound;
+        bytes[c.at] ^= 0x40;
+        WriteBytes(path, bytes);
+        EXPECT_EQ(Open(path), 0u) << c.at;
+        EXPECT_EQ(SFileGetLastError(), c.code) << c.at;
+    }
+}
+
+TEST_F(TessarDamage, RepairOffAndStandaloneModeFailOnTableMismatchToo)
+{
+    const std::string path = MakeSample();
+    Bytes bytes = FileBytes(path);
+    ArchiveHeader h;
+    ASSERT_EQ(DecodeHeader(bytes.data(), bytes.size(), bytes.size(), &h), 0u);
+    bytes[h.tables[kTableBlock].position] ^= 1;
+    WriteBytes(path, bytes);
+    for (int mode = 0; mode < 3; ++mode) {
+        SFileSetRepairDisabled(mode == 1);
+        SetStandaloneMode(mode == 2);
+        EXPECT_EQ(Open(path, SFILE_OPEN_STREAMED), 0u);
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_CHECKSUM_MISMATCH);
+    }
+    SFileSetRepairDisabled(0);
+    SetStandaloneMode(false);
+}
+
+TEST_F(TessarDamage, TruncatedAndGarbageFilesAreRefused)
+{
+    const std::string path = MakeSample();
+    const Bytes sound = FileBytes(path);
+    const std::string cut = dir_ / "cut.tsr";
+    for (size_t length = 0; length < sound.size(); length += (length < 600 ? 1 : 37)) {
+        WriteBytes(cut, Bytes(sound.begin(), sound.begin() + long(length)));
+        ASSERT_EQ(Open(cut), 0u) << length;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE) << length;
+    }
+    std::mt19937 random(5);
+    for (size_t size : {size_t(0), size_t(3), size_t(512), size_t(513), size_t(70000)}) {
+        Bytes garbage(size);
+        for (uint8_t& b : garbage)
+            b = uint8_t(random());
+        if (size >= 4)
+            std::memcpy(garbage.data(), kMagic, 4);
+        WriteBytes(cut, garbage);
+        EXPECT_EQ(Open(cut), 0u);
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE) << size;
+        EXPECT_EQ(Open(cut, SFILE_OPEN_SEARCH), 0u);
+    }
+}
+
+TEST_F(TessarDamage, HostileFieldsWithFittingChecksumsFailCleanly)
+{
+    const std::string path = MakeSample();
+    const Bytes sound = FileBytes(path);
+    ArchiveHeader h;
+    ASSERT_EQ(DecodeHeader(sound.data(), sound.size(), sound.size(), &h), 0u);
+    const uint64_t block = h.tables[kTableBlock].position;
+
+    // Targeted: fields that point outside what they may reach.
+    struct Case {
+        const char* what;
+        uint64_t at; // offset in the file
+        uint64_t value;
+        int width;
+        uint32_t openCode; // 0: the archive opens and the member fails
+    };
+    const Case cases[] = {
+        {"entry position beyond the data end", block + 0, 1 << 20, 8, SFILE_ERROR_NOT_ARCHIVE},
+        {"stored size beyond the data end", block + 8, 1 << 20, 8, SFILE_ERROR_NOT_ARCHIVE},
+        {"name offset beyond the names", block + 64, 5000, 4, SFILE_ERROR_NOT_ARCHIVE},
+        {"unknown file flag", block + 60, 0x80000001u, 4, SFILE_ERROR_NOT_ARCHIVE},
+        {"index past the block table", h.tables[kTableHash].position + 24 + 85, 0x05, 1, SFILE_ERROR_NOT_ARCHIVE},
+        {"file size larger than its sectors", block + 16, 1 << 30, 8, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = sound;
+        for (int i = 0; i < c.width; ++i)
+            bytes[c.at + i] = uint8_t(c.value >> (8 * i));
+        ArchiveHeader copy = h;
+        FitChecksums(bytes, copy);
+        WriteBytes(path, bytes);
+        const uint64_t archive = Open(path);
+        if (c.openCode) {
+            EXPECT_EQ(archive, 0u) << c.what;
+            EXPECT_EQ(SFileGetLastError(), c.openCode) << c.what;
+            continue;
+        }
+        ASSERT_NE(archive, 0u) << c.what;
+        bool ok = true;
+        ReadMember(archive, "text.txt", 0, &ok);
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_FILE_CORRUPT) << c.what;
+        EXPECT_EQ(ReadMember(archive, "dir\\plain.bin"), Pattern(3000, 2));
+        SFileCloseArchive(archive);
+    }
+
+    // Random: bytes of the data and the tables changed, checksums made to fit, header fields
+    // set to random values. Whatever opens is read through.
+    std::mt19937 random(11);
+    int opened = 0;
+    for (int round = 0; round < 400; ++round) {
+        Bytes bytes = sound;
+        ArchiveHeader copy = h;
+        const int changes = 1 + int(random() % 4);
+        for (int i = 0; i < changes; ++i) {
+            const uint64_t at = h.headerSize + random() % (bytes.size() - h.headerSize);
+            bytes[at] = uint8_t(random());
+        }
+        if (round % 4 == 0) {
+            switch (random() % 6) {
+            case 0: copy.blockCount = random() % 8; break;
+            case 1: copy.fileLimit = random() % 100; break;
+            case 2: copy.dataEnd = random() % bytes.size(); break;
+            case 3: copy.logicalSectorSize = 1u << (random() % 26); break;
+            case 4: copy.tables[kTableName].size = random() % 5000; break;
+            default: copy.tables[kTableBlock].storedSize = copy.tables[kTableBlock].size = random() % 1000; break;
+            }
+        }
+        FitChecksums(bytes, copy);
+        WriteBytes(path, bytes);
+        opened += Exercise(path);
+    }
+    EXPECT_GT(opened, 0); // some damage lies in file data the open never checks
+}

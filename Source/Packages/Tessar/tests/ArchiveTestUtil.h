@@ -1,0 +1,154 @@
+#pragma once
+// Helpers of the archive tests: a temporary folder, archives made through the interface, whole
+// files in and out.
+#include "Packages/Tessar/SFile.h"
+#include "Packages/Tessar/TsrArchive.h"
+#include "System/Hash.h"
+
+#include "TestLayers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace TessarTest {
+
+using Bytes = std::vector<uint8_t>;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/tessar-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made ? made : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Text that compresses well.
+inline Bytes Text(size_t size, uint32_t seed)
+{
+    static const char* const words[] = {"archive ", "sector ", "table ", "stream ", "digest ", "layer ", "\n"};
+    Bytes out;
+    out.reserve(size);
+    uint32_t x = seed * 2654435761u + 7;
+    while (out.size() < size) {
+        x = x * 1103515245u + 12345u;
+        const char* word = words[(x >> 16) % 7];
+        for (const char* c = word; *c && out.size() < size; ++c)
+            out.push_back(uint8_t(*c));
+    }
+    return out;
+}
+
+inline Bytes FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteBytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline Bytes Md5(const Bytes& bytes)
+{
+    Bytes digest(16);
+    Vantrell::Hash::MD5(digest.data(), bytes.data(), bytes.size());
+    return digest;
+}
+
+struct Layout {
+    uint32_t chunkSize = 0;    // 0: format 2
+    uint32_t unit = 16384;     // logical sector size
+    uint32_t flags = 0;        // archive flags beyond 0x407
+    uint32_t alignment = 0;
+    int32_t priority = 0;
+};
+
+inline uint64_t CreateArchive(const std::string& path, const Layout& layout = {})
+{
+    Vantrell::Util::CopyParams params;
+    params.Init();
+    params.value1 = uint32_t(layout.priority);
+    params.value2 = layout.flags;
+    params.callerField = layout.alignment;
+    params.io.blockSize = layout.unit;
+    params.io.value1 = layout.chunkSize;
+    uint64_t archive = 0;
+    EXPECT_TRUE(SFileCreateArchive(path.c_str(), &archive, params)) << SFileGetLastError();
+    return archive;
+}
+
+// Writes the file in pieces of `piece` bytes (0: one write).
+inline bool AddFile(uint64_t archive, const std::string& name, const Bytes& bytes, uint32_t flags,
+                    size_t piece = 0, uint64_t plannedSize = UINT64_MAX)
+{
+    HSFile* file = nullptr;
+    if (!SFileCreateFile(archive, name.c_str(), plannedSize == UINT64_MAX ? bytes.size() : plannedSize, flags, &file))
+        return false;
+    bool written = true;
+    for (size_t at = 0; written && at < bytes.size();) {
+        const size_t count = piece ? std::min(piece, bytes.size() - at) : bytes.size();
+        written = IOUnit::Write(file, bytes.data() + at, uint32_t(count));
+        at += count;
+    }
+    return SFileCloseFile(file) && written;
+}
+
+inline bool ReadAll(HSFile* file, Bytes* out)
+{
+    const int64_t size = IOUnit::GetSize(file);
+    if (size < 0)
+        return false;
+    out->assign(size_t(size), 0);
+    return size == 0 || SFileReadFile(file, out->data(), uint32_t(size), nullptr, 0);
+}
+
+// The member's content (or stored bytes with SFILE_OPEN_RAW); empty with *ok false on failure.
+inline Bytes ReadMember(uint64_t archive, const std::string& name, uint32_t flags = 0, bool* ok = nullptr)
+{
+    HSFile* file = nullptr;
+    Bytes out;
+    bool done = SFileOpenFile(archive, name.c_str(), flags, &file) && ReadAll(file, &out);
+    SFileCloseFile(file);
+    if (ok)
+        *ok = done;
+    return done ? out : Bytes();
+}
+
+// Checks that no test leaves an archive or archive object behind.
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { baseline_ = Vantrell::Tessar::TsrArchive::LiveCount(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(SFileGetOpenArchiveHandles(nullptr, 0), 0u) << "a test left an archive open";
+        EXPECT_EQ(Vantrell::Tessar::TsrArchive::LiveCount(), baseline_) << "an archive object is still alive";
+    }
+    TempDir dir_;
+    uint32_t baseline_ = 0;
+};
+
+} // namespace TessarTest
