@@ -6,6 +6,8 @@
 #include "System/Hash.h"
 #include "System/HashDetail.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -119,80 +121,44 @@ BENCHMARK_CAPTURE(OpenSSLDigest, SHA1, "SHA1")->SIZES;
 BENCHMARK(Lookup3)->SIZES;
 BENCHMARK(FileChecksum)->SIZES;
 
-// Keeps the console output and remembers every repetition's throughput by benchmark name.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+// For each digest and size, the ratio of our median throughput to OpenSSL's (a higher ratio
+// is better).
+void PrintRatios(const Bench::SampleReporter& reporter)
+{
+    const struct {
+        const char* label;
+        const char* ours;
+        const char* theirs;
+        double goal;
+    } pairs[] = {
+        {"MD5", "OursMD5", "OpenSSLDigest/MD5", 0.95},
+        {"SHA-1", "OursSHA1/Automatic", "OpenSSLDigest/SHA1", 0.90},
+        {"SHA-1 portable", "OursSHA1/Portable", "OpenSSLDigest/SHA1", 0.0},
+    };
+    std::printf("\nThroughput ours / OpenSSL (median of repetitions)\n");
+    std::printf("%-16s %8s %10s %10s %7s %s\n", "digest", "size", "ours MB/s", "ossl MB/s", "ratio", "goal");
+    for (const auto& pair : pairs) {
+        for (const char* size : {"16384", "1048576"}) {
+            const double ours = reporter.Median(std::string(pair.ours) + "/" + size);
+            const double theirs = reporter.Median(std::string(pair.theirs) + "/" + size);
+            if (ours <= 0 || theirs <= 0)
                 continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                rates_[run.run_name.function_name + "/" + run.run_name.args].push_back(it->second.value);
+            const double ratio = ours / theirs;
+            std::printf("%-16s %8s %10.1f %10.1f %7.3f %s\n", pair.label, size, ours / 1e6, theirs / 1e6, ratio,
+                        pair.goal == 0 ? "-" : (ratio >= pair.goal ? "met" : "MISSED"));
         }
     }
-
-    void PrintRatios() const
-    {
-        const struct {
-            const char* label;
-            const char* ours;
-            const char* theirs;
-            double goal;
-        } pairs[] = {
-            {"MD5", "OursMD5", "OpenSSLDigest/MD5", 0.95},
-            {"SHA-1", "OursSHA1/Automatic", "OpenSSLDigest/SHA1", 0.90},
-            {"SHA-1 portable", "OursSHA1/Portable", "OpenSSLDigest/SHA1", 0.0},
-        };
-        std::printf("\nThroughput ours / OpenSSL (median of repetitions)\n");
-        std::printf("%-16s %8s %10s %10s %7s %s\n", "digest", "size", "ours MB/s", "ossl MB/s", "ratio", "goal");
-        for (const auto& pair : pairs) {
-            for (const char* size : {"16384", "1048576"}) {
-                const double ours = Median(std::string(pair.ours) + "/" + size);
-                const double theirs = Median(std::string(pair.theirs) + "/" + size);
-                if (ours <= 0 || theirs <= 0)
-                    continue;
-                const double ratio = ours / theirs;
-                std::printf("%-16s %8s %10.1f %10.1f %7.3f %s\n", pair.label, size, ours / 1e6, theirs / 1e6, ratio,
-                            pair.goal == 0 ? "-" : (ratio >= pair.goal ? "met" : "MISSED"));
-            }
-        }
-    }
-
-private:
-    double Median(const std::string& name) const
-    {
-        const auto it = rates_.find(name);
-        if (it == rates_.end() || it->second.empty())
-            return 0;
-        std::vector<double> values = it->second;
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-
-    std::map<std::string, std::vector<double>> rates_;
-};
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    static char defaultRepetitions[] = "--benchmark_repetitions=5";
-    if (std::none_of(args.begin(), args.end(),
-                     [](const char* a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; }))
-        args.insert(args.begin() + 1, defaultRepetitions);
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!Bench::Initialize(argc, argv))
         return 1;
-    RatioReporter reporter;
+    Bench::SampleReporter reporter(Bench::SampleReporter::Measure::BytesPerSecond);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    PrintRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }

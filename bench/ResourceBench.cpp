@@ -14,6 +14,8 @@
 #include "Agent/Core/ResourceNode.h"
 #include "System/Log.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,12 +35,7 @@ constexpr int kTreeSize = 10000;
 
 // ---- Comparison pairs, filled by each half of this program
 
-struct RatioPair {
-    const char* label;
-    const char* ours;   // benchmark name
-    const char* theirs; // benchmark name
-    double goal;        // ours / theirs at most this; 0: no goal
-};
+using Vantrell::Bench::RatioPair;
 
 std::vector<RatioPair>& RatioPairs()
 {
@@ -190,71 +187,16 @@ const bool g_dispatchPairs = [] {
 // ---- Save and load of "agent.db" (the database file's benchmarks go here, each pair
 // registered in RatioPairs() as above)
 
-// ---- Report
-
-// Keeps the console output and remembers every repetition's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime() /
-                                                         benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9);
-        }
-    }
-
-    void PrintRatios() const
-    {
-        std::printf("\nMedian time per iteration, ours against the reference\n");
-        std::printf("%-46s %12s %12s %9s %s\n", "pair", "ours ns", "ref ns", "ratio", "goal");
-        for (const RatioPair& pair : RatioPairs()) {
-            const double ours = Median(pair.ours);
-            const double theirs = Median(pair.theirs);
-            if (ours <= 0 || theirs <= 0)
-                continue;
-            const double ratio = ours / theirs;
-            char goal[32] = "-";
-            if (pair.goal > 0)
-                std::snprintf(goal, sizeof goal, "%.2f %s", pair.goal, ratio <= pair.goal ? "met" : "MISSED");
-            std::printf("%-46s %12.1f %12.1f %9.1f %s\n", pair.label, ours, theirs, ratio, goal);
-        }
-    }
-
-private:
-    double Median(const std::string& name) const
-    {
-        const auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty())
-            return 0;
-        std::vector<double> values = it->second;
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-
-    std::map<std::string, std::vector<double>> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    static char defaultRepetitions[] = "--benchmark_repetitions=5";
-    if (std::none_of(args.begin(), args.end(),
-                     [](const char* a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; }))
-        args.insert(args.begin() + 1, defaultRepetitions);
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!Vantrell::Bench::Initialize(argc, argv))
         return 1;
-    RatioReporter reporter;
+    Vantrell::Bench::SampleReporter reporter(Vantrell::Bench::SampleReporter::Measure::RealTime, 1e9);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    std::printf("\nMedian time per iteration, ours against the reference\n");
+    Vantrell::Bench::PrintTimeRatios(reporter, RatioPairs(), {46, 12, 9, 1, "ns"});
     benchmark::Shutdown();
     if (!LogFolder().empty())
         std::system(("rm -rf '" + LogFolder() + "'").c_str());

@@ -22,6 +22,8 @@
 #include "Agent/Core/ResourceNode.h"
 #include "System/Log.h"
 
+#include "BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -250,12 +252,7 @@ BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 
-struct RatioPair {
-    const char* label;
-    const char* ours;
-    const char* theirs;
-    double goal; // ours / theirs at most this; 0: no goal
-};
+using Vantrell::Bench::RatioPair;
 
 const RatioPair kPairs[] = {
     {"save / nlohmann dump + write", "SaveTree", "NlohmannWrite", 1.5},
@@ -265,71 +262,18 @@ const RatioPair kPairs[] = {
     {"load / nlohmann read + parse", "LoadTree", "NlohmannParse", 0},
 };
 
-// Keeps the console output and remembers every repetition's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
-                continue;
-            times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime() /
-                                                         benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3);
-        }
-    }
-
-    void PrintRatios() const
-    {
-        std::printf("\nMedian time per iteration, ours against the reference (tree of %d records, file in %s)\n",
-                    kTreeSize, GetSetup().folder.c_str());
-        std::printf("%-40s %10s %10s %7s %s\n", "pair", "ours ms", "ref ms", "ratio", "goal");
-        for (const RatioPair& pair : kPairs) {
-            const double ours = Median(pair.ours);
-            const double theirs = Median(pair.theirs);
-            if (ours <= 0 || theirs <= 0)
-                continue;
-            const double ratio = ours / theirs;
-            char goal[32] = "-";
-            if (pair.goal > 0)
-                std::snprintf(goal, sizeof goal, "%.2f %s", pair.goal, ratio <= pair.goal ? "met" : "MISSED");
-            std::printf("%-40s %10.2f %10.2f %7.2f %s\n", pair.label, ours, theirs, ratio, goal);
-        }
-    }
-
-private:
-    double Median(const std::string& name) const
-    {
-        const auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty())
-            return 0;
-        std::vector<double> values = it->second;
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-
-    std::map<std::string, std::vector<double>> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    static char defaultRepetitions[] = "--benchmark_repetitions=5";
-    if (std::none_of(args.begin(), args.end(),
-                     [](const char* a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; }))
-        args.insert(args.begin() + 1, defaultRepetitions);
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!Vantrell::Bench::Initialize(argc, argv))
         return 1;
     GetSetup(); // the tree is built before the first benchmark, with standard output quiet
-    RatioReporter reporter;
+    Vantrell::Bench::SampleReporter reporter(Vantrell::Bench::SampleReporter::Measure::RealTime, 1e3);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    std::printf("\nMedian time per iteration, ours against the reference (tree of %d records, file in %s)\n",
+                kTreeSize, GetSetup().folder.c_str());
+    Vantrell::Bench::PrintTimeRatios(reporter, kPairs, {40, 10, 7, 2, "ms"});
     benchmark::Shutdown();
     const fs::path folder = GetSetup().folder;
     {

@@ -160,7 +160,9 @@ bool IAsyncTask::Join()
     Vantrell::Thread::Record* record;
     {
         NodeLock lock(mutex_);
-        if (!thread_ || runState_ != RunState::kRunning)
+        // A finished body may still be dropping the thread's own reference: join the thread
+        // anyway, so that a caller who joined sees the task's thread completely done.
+        if (!thread_)
             return true;
         record = thread_;
         ++joiners_;

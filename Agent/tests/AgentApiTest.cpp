@@ -1,5 +1,7 @@
 // The agent's local API as outside clients see it: curl and Python's http.client talk to the
 // real program on 127.0.0.1.
+#include "AgentTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,7 +17,6 @@
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -24,22 +25,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace AgentTest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 const char* Python()
 {
@@ -106,44 +96,12 @@ private:
     std::thread thread_;
 };
 
-// A port that was free a moment ago.
-uint16_t FreePort()
-{
-    PortHolder holder(0);
-    return holder.Port();
-}
-
 class AgentApi : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vantrell-agent-api-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        // The data folder is the temporary folder: <root>/Agent.7/Agent.app.
-        holder_ = root_ / "Agent.7";
-        fs::create_directories(holder_);
-        fs::copy(AGENT_BUNDLE_PATH, holder_ / "Agent.app", fs::copy_options::recursive);
-        executable_ = holder_ / "Agent.app" / "Contents" / "MacOS" / "Agent";
-        ASSERT_TRUE(fs::exists(executable_));
-        for (const char* folder : {"home", "config", "data", "cache", "shared", "run"})
-            fs::create_directories(root_ / folder);
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("HOME=", 0) == 0 || text.rfind("XDG_", 0) == 0 || text.rfind("VANTRELL_", 0) == 0 ||
-                text.rfind("http_proxy=", 0) == 0 || text.rfind("HTTP_PROXY=", 0) == 0 ||
-                text.rfind("all_proxy=", 0) == 0 || text.rfind("ALL_PROXY=", 0) == 0)
-                continue;
-            environment_.push_back(text);
-        }
-        environment_.push_back("HOME=" + (root_ / "home").string());
-        environment_.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-        environment_.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-        environment_.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
-        environment_.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        environment_.push_back("VANTRELL_SHARED_ROOT=" + (root_ / "shared").string());
-        environment_.push_back("NO_PROXY=*");
+        ASSERT_NO_FATAL_FAILURE(sandbox_.Create("/tmp/vantrell-agent-api-XXXXXX"));
+        environment_ = sandbox_.Environment({"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="}, {"NO_PROXY=*"});
     }
 
     void TearDown() override
@@ -154,34 +112,14 @@ protected:
                 waitpid(pid, nullptr, 0);
             }
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        sandbox_.Remove();
     }
 
     // Starts a program (searched on PATH) with stdout and stderr going to the file.
     pid_t Spawn(const std::vector<std::string>& argv, const fs::path& output)
     {
-        std::vector<std::string> arguments = argv;
-        std::vector<char*> argvPointers;
-        for (std::string& text : arguments)
-            argvPointers.push_back(text.data());
-        argvPointers.push_back(nullptr);
-        std::vector<std::string> environment = environment_;
-        std::vector<char*> envPointers;
-        for (std::string& text : environment)
-            envPointers.push_back(text.data());
-        envPointers.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-        pid_t pid = -1;
-        const int result =
-            posix_spawnp(&pid, argvPointers[0], &actions, nullptr, argvPointers.data(), envPointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (result != 0)
+        const pid_t pid = AgentTest::Spawn(argv, environment_, output, root_);
+        if (pid < 0)
             return -1;
         started_.push_back(pid);
         return pid;
@@ -195,29 +133,11 @@ protected:
         return Spawn(argv, root_ / name);
     }
 
-    // The wait status once the process has ended within the limit, else -1.
-    static int WaitForExit(pid_t pid, Clock::duration limit)
-    {
-        const auto end = Clock::now() + limit;
-        do {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                return status;
-            std::this_thread::sleep_for(milliseconds(5));
-        } while (Clock::now() < end);
-        return -1;
-    }
     static bool IsRunning(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
-    bool WaitForText(const fs::path& file, const std::string& text, Clock::duration limit) const
+    static bool WaitForText(const fs::path& file, const std::string& text, Clock::duration limit)
     {
-        const auto end = Clock::now() + limit;
-        do {
-            if (ReadFile(file).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(milliseconds(10));
-        } while (Clock::now() < end);
-        return false;
+        return AgentTest::WaitForText(file, text, limit, milliseconds(10));
     }
 
     // The port the agent reports in its output once it serves, 0 when it did not start.
@@ -316,22 +236,21 @@ protected:
     }
     bool WaitForLogText(const std::string& text, Clock::duration limit) const
     {
-        const auto end = Clock::now() + limit;
-        do {
-            const fs::path file = AgentLogFile();
-            if (!file.empty() && ReadFile(file).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(milliseconds(10));
-        } while (Clock::now() < end);
-        return false;
+        return WaitFor(
+            [&] {
+                const fs::path file = AgentLogFile();
+                return !file.empty() && ReadFile(file).find(text) != std::string::npos;
+            },
+            limit, milliseconds(10));
     }
 
     std::string PortFileText() const { return ReadFile(root_ / "Agent.dat"); }
     void WritePortFile(const std::string& text) const { std::ofstream(root_ / "Agent.dat") << text; }
 
-    fs::path root_;
-    fs::path holder_;
-    fs::path executable_;
+    AgentSandbox sandbox_;
+    const fs::path& root_ = sandbox_.root;
+    const fs::path& holder_ = sandbox_.holder;
+    const fs::path& executable_ = sandbox_.executable;
     std::vector<std::string> environment_;
     std::vector<pid_t> started_;
     int clients_ = 0;

@@ -10,6 +10,7 @@
 // its pid, each asking for a save) and the agent's "opt_in_feedback" setting.
 //
 // VANTRELL_DB_CRASH_ROUNDS sets the number of rounds (default 50; about half a minute).
+#include "AgentTestSupport.h"
 #include "Packages/Json/Json.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 #include <netinet/in.h>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -36,38 +36,14 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace AgentTest;
 using std::chrono::milliseconds;
 
 // A change confirmed this long before the kill had its save begun and finished: the main
 // loop runs a requested save within about 100 ms, and a save of this tree takes a few.
 constexpr milliseconds kSaveMargin{600};
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-uint16_t FreePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 sockaddr_in Loopback(uint16_t port)
 {
@@ -189,30 +165,8 @@ class AgentDatabaseCrash : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vantrell-agent-db-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        holder_ = root_ / "Agent.7";
-        fs::create_directories(holder_);
-        fs::copy(AGENT_BUNDLE_PATH, holder_ / "Agent.app", fs::copy_options::recursive);
-        executable_ = holder_ / "Agent.app" / "Contents" / "MacOS" / "Agent";
-        ASSERT_TRUE(fs::exists(executable_));
-        for (const char* folder : {"home", "config", "data", "cache", "shared", "run"})
-            fs::create_directories(root_ / folder);
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("HOME=", 0) == 0 || text.rfind("XDG_", 0) == 0 || text.rfind("VANTRELL_", 0) == 0 ||
-                text.rfind("http_proxy=", 0) == 0 || text.rfind("HTTP_PROXY=", 0) == 0)
-                continue;
-            environment_.push_back(text);
-        }
-        environment_.push_back("HOME=" + (root_ / "home").string());
-        environment_.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-        environment_.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-        environment_.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
-        environment_.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        environment_.push_back("VANTRELL_SHARED_ROOT=" + (root_ / "shared").string());
+        ASSERT_NO_FATAL_FAILURE(sandbox_.Create("/tmp/vantrell-agent-db-XXXXXX"));
+        environment_ = sandbox_.Environment({"http_proxy=", "HTTP_PROXY="});
     }
 
     void TearDown() override
@@ -222,43 +176,17 @@ protected:
             ::kill(agent_, SIGKILL);
             ::waitpid(agent_, nullptr, 0);
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        sandbox_.Remove();
     }
 
     pid_t StartAgent(uint16_t port, const fs::path& output)
     {
-        std::vector<std::string> arguments = {executable_.string(), "--port=" + std::to_string(port)};
-        std::vector<char*> argv;
-        for (std::string& text : arguments)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = environment_;
-        std::vector<char*> envp;
-        for (std::string& text : environment)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return Spawn({executable_.string(), "--port=" + std::to_string(port)}, environment_, output, root_);
     }
 
     static bool WaitForText(const fs::path& file, const std::string& text)
     {
-        const auto end = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < end) {
-            if (ReadFile(file).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return false;
+        return AgentTest::WaitForText(file, text, std::chrono::seconds(20), milliseconds(2));
     }
 
     void StopClients()
@@ -298,9 +226,9 @@ protected:
         }
     }
 
-    fs::path root_;
-    fs::path holder_;
-    fs::path executable_;
+    AgentSandbox sandbox_;
+    const fs::path& root_ = sandbox_.root;
+    const fs::path& executable_ = sandbox_.executable;
     std::vector<std::string> environment_;
     pid_t agent_ = -1;
     std::vector<pid_t> clients_;

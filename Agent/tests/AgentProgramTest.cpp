@@ -1,5 +1,7 @@
 // The agent program as a whole: started from its bundle in a data folder of its own, ended
 // by a signal, by a failed start or by itself when no client needs it.
+#include "AgentTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -19,37 +20,15 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using namespace AgentTest;
 
 class AgentProgram : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vantrell-agent-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        // The data folder is the temporary folder: <root>/Agent.7/Agent.app.
-        holder_ = root_ / "Agent.7";
-        fs::create_directories(holder_);
-        fs::copy(AGENT_BUNDLE_PATH, holder_ / "Agent.app", fs::copy_options::recursive);
-        executable_ = holder_ / "Agent.app" / "Contents" / "MacOS" / "Agent";
-        ASSERT_TRUE(fs::exists(executable_));
-        for (const char* folder : {"home", "config", "data", "cache", "shared", "run"})
-            fs::create_directories(root_ / folder);
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_NO_FATAL_FAILURE(sandbox_.Create("/tmp/vantrell-agent-XXXXXX"));
     }
 
     void TearDown() override
@@ -58,48 +37,16 @@ protected:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        sandbox_.Remove();
     }
 
     // Starts the agent with the arguments; its output goes to <root>/output.txt.
     void Start(const std::vector<std::string>& arguments)
     {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("HOME=", 0) == 0 || text.rfind("XDG_", 0) == 0 || text.rfind("VANTRELL_", 0) == 0)
-                continue;
-            environment.push_back(text);
-        }
-        environment.push_back("HOME=" + (root_ / "home").string());
-        environment.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-        environment.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-        environment.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
-        environment.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        environment.push_back("VANTRELL_SHARED_ROOT=" + (root_ / "shared").string());
-
         std::vector<std::string> argv = {executable_.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argvPointers;
-        for (std::string& text : argv)
-            argvPointers.push_back(text.data());
-        argvPointers.push_back(nullptr);
-        std::vector<char*> envPointers;
-        for (std::string& text : environment)
-            envPointers.push_back(text.data());
-        envPointers.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string output = (root_ / "output.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-        const int started = posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argvPointers.data(),
-                                        envPointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(started, 0);
+        pid_ = Spawn(argv, sandbox_.Environment(), root_ / "output.txt", root_);
+        ASSERT_NE(pid_, -1);
     }
 
     // The one file of the folder whose name is <base>-<run stamp>.log; "" while there is none.
@@ -125,31 +72,24 @@ protected:
     fs::path ErrorLog() const { return RunFile(holder_ / "Logs", "AgentErrors"); }
     fs::path ShutdownLog() const { return RunFile(holder_, "Shutdown"); }
 
-    bool WaitForText(const std::function<fs::path()>& file, const std::string& text, std::chrono::milliseconds limit)
+    static bool WaitForText(const std::function<fs::path()>& file, const std::string& text,
+                            std::chrono::milliseconds limit)
     {
-        const auto end = Clock::now() + limit;
-        do {
-            const fs::path path = file();
-            if (!path.empty() && ReadFile(path).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (Clock::now() < end);
-        return false;
+        return WaitFor(
+            [&] {
+                const fs::path path = file();
+                return !path.empty() && ReadFile(path).find(text) != std::string::npos;
+            },
+            limit, std::chrono::milliseconds(20));
     }
 
     // The process's wait status once it has ended within the limit, else -1.
     int WaitForExit(std::chrono::milliseconds limit)
     {
-        const auto end = Clock::now() + limit;
-        do {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (Clock::now() < end);
-        return -1;
+        const int status = AgentTest::WaitForExit(pid_, limit);
+        if (status != -1)
+            pid_ = -1;
+        return status;
     }
 
     void WaitUntilRunning()
@@ -159,9 +99,10 @@ protected:
             << ReadFile(root_ / "output.txt");
     }
 
-    fs::path root_;
-    fs::path holder_;
-    fs::path executable_;
+    AgentSandbox sandbox_;
+    const fs::path& root_ = sandbox_.root;
+    const fs::path& holder_ = sandbox_.holder;
+    const fs::path& executable_ = sandbox_.executable;
     pid_t pid_ = -1;
 };
 

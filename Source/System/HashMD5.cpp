@@ -9,21 +9,8 @@ namespace Vantrell::Hash {
 
 namespace {
 
-inline uint32_t Load32LE(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void Store32LE(uint8_t* p, uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
+inline uint32_t Load32LE(const uint8_t* p) { return Detail::Load32<std::endian::little>(p); }
+inline void Store32LE(uint8_t* p, uint32_t v) { Detail::Store32<std::endian::little>(p, v); }
 
 } // namespace
 
@@ -172,36 +159,16 @@ void MD5Update(MD5Context* context, const void* data, size_t length)
     context->count[1] += static_cast<uint32_t>(static_cast<uint64_t>(length) >> 29) + (low < context->count[0] ? 1 : 0);
     context->count[0] = low;
 
-    if (used != 0) {
-        const size_t room = 64 - used;
-        if (length < room) {
-            std::memcpy(context->buffer + used, p, length);
-            return;
-        }
-        std::memcpy(context->buffer + used, p, room);
-        Detail::MD5Blocks(context->state, context->buffer, 1);
-        p += room;
-        length -= room;
-    }
-    if (const size_t blocks = length / 64; blocks != 0) {
-        Detail::MD5Blocks(context->state, p, blocks);
-        p += blocks * 64;
-        length -= blocks * 64;
-    }
-    if (length != 0)
-        std::memcpy(context->buffer, p, length);
+    Detail::UpdateBlocks(context->buffer, used, p, length, [context](const uint8_t* bytes, size_t count) {
+        Detail::MD5Blocks(context->state, bytes, count);
+    });
 }
 
 void MD5Final(MD5Context* context, uint8_t* digest)
 {
-    size_t used = (context->count[0] >> 3) & 63;
-    context->buffer[used++] = 0x80;
-    if (used > 56) {
-        std::memset(context->buffer + used, 0, 64 - used);
-        Detail::MD5Blocks(context->state, context->buffer, 1);
-        used = 0;
-    }
-    std::memset(context->buffer + used, 0, 56 - used);
+    Detail::PadLastBlock(context->buffer, (context->count[0] >> 3) & 63, [context](const uint8_t* bytes, size_t count) {
+        Detail::MD5Blocks(context->state, bytes, count);
+    });
     Store32LE(context->buffer + 56, context->count[0]);
     Store32LE(context->buffer + 60, context->count[1]);
     Detail::MD5Blocks(context->state, context->buffer, 1);

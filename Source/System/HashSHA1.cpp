@@ -17,21 +17,8 @@ namespace Vantrell::Hash {
 
 namespace {
 
-inline uint32_t Load32BE(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void Store32BE(uint8_t* p, uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
+inline uint32_t Load32BE(const uint8_t* p) { return Detail::Load32<std::endian::big>(p); }
+inline void Store32BE(uint8_t* p, uint32_t v) { Detail::Store32<std::endian::big>(p, v); }
 
 } // namespace
 
@@ -252,36 +239,16 @@ void SHA1Update(SHA1Context* context, const void* data, size_t length)
     size_t used = (context->count >> 3) & 63;
     context->count += static_cast<uint64_t>(length) << 3;
 
-    if (used != 0) {
-        const size_t room = 64 - used;
-        if (length < room) {
-            std::memcpy(context->buffer + used, p, length);
-            return;
-        }
-        std::memcpy(context->buffer + used, p, room);
-        Detail::RunBlocks(context->state, context->buffer, 1);
-        p += room;
-        length -= room;
-    }
-    if (const size_t blocks = length / 64; blocks != 0) {
-        Detail::RunBlocks(context->state, p, blocks);
-        p += blocks * 64;
-        length -= blocks * 64;
-    }
-    if (length != 0)
-        std::memcpy(context->buffer, p, length);
+    Detail::UpdateBlocks(context->buffer, used, p, length, [context](const uint8_t* bytes, size_t count) {
+        Detail::RunBlocks(context->state, bytes, count);
+    });
 }
 
 void SHA1Final(SHA1Context* context, uint8_t* digest)
 {
-    size_t used = (context->count >> 3) & 63;
-    context->buffer[used++] = 0x80;
-    if (used > 56) {
-        std::memset(context->buffer + used, 0, 64 - used);
-        Detail::RunBlocks(context->state, context->buffer, 1);
-        used = 0;
-    }
-    std::memset(context->buffer + used, 0, 56 - used);
+    Detail::PadLastBlock(context->buffer, (context->count >> 3) & 63, [context](const uint8_t* bytes, size_t count) {
+        Detail::RunBlocks(context->state, bytes, count);
+    });
     Store32BE(context->buffer + 56, static_cast<uint32_t>(context->count >> 32));
     Store32BE(context->buffer + 60, static_cast<uint32_t>(context->count));
     Detail::RunBlocks(context->state, context->buffer, 1);

@@ -1,5 +1,7 @@
 #include "System/ThreadPool.h"
 
+#include "ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,30 +12,8 @@ using namespace Vantrell;
 
 namespace {
 
-struct Gate {
-    std::atomic<bool> isOpen{false};
-    void Open()
-    {
-        isOpen.store(true);
-        isOpen.notify_all();
-    }
-    void Wait()
-    {
-        while (!isOpen.load())
-            isOpen.wait(false);
-    }
-};
-
-template <class Condition>
-bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 10000; ++i) {
-        if (condition())
-            return true;
-        Thread::Sleep(1);
-    }
-    return condition();
-}
+using ThreadTestSupport::Eventually;
+using ThreadTestSupport::Gate;
 
 struct Task {
     Gate gate;

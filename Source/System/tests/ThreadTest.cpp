@@ -2,6 +2,8 @@
 #include "System/Thread.h"
 #include "System/ThreadLocalStorage.h"
 
+#include "ThreadTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,32 +16,8 @@ using namespace Vantrell;
 
 namespace {
 
-// A one-shot gate that entry functions wait on.
-struct Gate {
-    std::atomic<bool> isOpen{false};
-    void Open()
-    {
-        isOpen.store(true);
-        isOpen.notify_all();
-    }
-    void Wait()
-    {
-        while (!isOpen.load())
-            isOpen.wait(false);
-    }
-};
-
-// Polls the condition every millisecond for up to 10 s.
-template <class Condition>
-bool Eventually(Condition condition)
-{
-    for (int i = 0; i < 10000; ++i) {
-        if (condition())
-            return true;
-        Thread::Sleep(1);
-    }
-    return condition();
-}
+using ThreadTestSupport::Eventually;
+using ThreadTestSupport::Gate;
 
 struct Probe {
     Gate gate;
