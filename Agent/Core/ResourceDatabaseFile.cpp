@@ -508,119 +508,12 @@ void ResourceDatabase::RestorePendingTasks()
     }
 }
 
-namespace {
-
-// The JSON text of a member name: as the writer writes it, which for printable ASCII
-// without quotes or backslashes is the name in quotes.
-void AppendName(std::string& out, const std::string& name)
-{
-    for (const unsigned char c : name) {
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-            std::string text;
-            json::Writer::Write(json::UnknownElement(json::String(name)), text);
-            out += text;
-            return;
-        }
-    }
-    out += '"';
-    out += name;
-    out += '"';
-}
-
-// The members of the object being written, a batch at a time. The outer object is put
-// together here: its names are unique by construction, and the JSON library would look
-// each name up among all the others when building one object of thousands of members.
-// Each batch of values is written by the JSON writer as one array, whose text is "[", each
-// value on a line of its own that starts with one tab and "{", and "]" (lines inside a value
-// start with two tabs or more, and strings hold no line breaks); an array element is
-// written exactly as a member's value is, so the values' text is taken as it is.
-class MemberWriter {
-public:
-    static constexpr size_t kBatch = 128;
-
-    json::Object& Add(const std::string& name)
-    {
-        names_.push_back(name);
-        return values_.Insert(json::UnknownElement(json::Object()))->AsObject();
-    }
-    bool Full() const { return names_.size() >= kBatch; }
-
-    void Flush()
-    {
-        if (names_.empty())
-            return;
-        json::Writer::Write(values_, batchText_);
-        if (!AppendBatch())
-            AppendEachValue();
-        names_.clear();
-        values_.Clear();
-    }
-
-    std::string Finish()
-    {
-        Flush();
-        out_ += written_ ? "\n}" : "}";
-        return std::move(out_);
-    }
-
-private:
-    void AppendMember(const std::string& name)
-    {
-        out_ += written_++ ? ",\n\t" : "\n\t";
-        AppendName(out_, name);
-        out_ += ": ";
-    }
-
-    bool AppendBatch()
-    {
-        const std::string& text = batchText_;
-        std::vector<size_t> starts;
-        for (size_t at = text.find("\n\t{"); at != std::string::npos; at = text.find("\n\t{", at + 3))
-            starts.push_back(at + 2);
-        if (starts.size() != names_.size() || text.size() < 4 || text[0] != '[' || text.compare(text.size() - 2, 2, "\n]") != 0)
-            return false;
-        for (size_t i = 0; i < starts.size(); ++i) {
-            // A value ends before the "," that precedes the next one, the last before "\n]".
-            const size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : text.size() - 2;
-            AppendMember(names_[i]);
-            out_.append(text, starts[i], end - starts[i]);
-        }
-        return true;
-    }
-
-    // The same members written value by value, should the writer's layout ever differ.
-    void AppendEachValue()
-    {
-        std::string valueText;
-        for (size_t i = 0; i < names_.size(); ++i) {
-            WriteJsonText(values_[i].AsObject(), valueText);
-            AppendMember(names_[i]);
-            for (size_t from = 0; from < valueText.size();) {
-                const size_t line = valueText.find('\n', from);
-                const size_t end = line == std::string::npos ? valueText.size() : line + 1;
-                out_.append(valueText, from, end - from);
-                if (line != std::string::npos)
-                    out_ += '\t';
-                from = end;
-            }
-        }
-    }
-
-    std::string out_ = "{";
-    size_t written_ = 0;
-    std::vector<std::string> names_;
-    json::Array values_;
-    std::string batchText_;
-};
-
-} // namespace
-
 std::string SerializeDatabase(ResourceDatabase& database)
 {
     std::vector<ResourceDatabase::Entry> entries = database.CopyEntries();
     std::unordered_set<uint64_t> visited;
     visited.reserve(entries.size() * 2);
-    MemberWriter writer;
+    json::Object document;
     for (const ResourceDatabase::Entry& entry : entries) {
         if (visited.count(entry.key.GetHash()) != 0)
             continue;
@@ -630,7 +523,11 @@ std::string SerializeDatabase(ResourceDatabase& database)
         if (!mainKey.IsPersistent())
             continue;
 
-        json::Object& value = writer.Add(entry.key.GetText());
+        // Names are unique, as an entry whose key was seen is skipped above; should two keys
+        // ever share a text, the later one's value wins, as it would when the file is read.
+        json::UnknownElement& member = document[entry.key.GetText()];
+        member = json::Object();
+        json::Object& value = member.AsObject();
         entry.node->Serialize(value["resource"].AsObject());
         json::Array& linkTexts = value["links"].AsArray();
         for (const UriKey& link : links) {
@@ -639,11 +536,11 @@ std::string SerializeDatabase(ResourceDatabase& database)
             visited.insert(link.GetHash());
         }
         visited.insert(entry.key.GetHash());
-        if (writer.Full())
-            writer.Flush();
     }
     entries.clear();
-    return writer.Finish();
+    std::string text;
+    WriteJsonText(document, text);
+    return text;
 }
 
 namespace {

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <istream>
 #include <iterator>
 #include <ostream>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,22 +179,100 @@ bool UnknownElement::operator==(const UnknownElement& other) const
 
 // ---- Object
 
-Object::iterator Object::Find(const std::string& name)
+Object::Object(const Object& other) : members_(other.members_)
 {
-    for (auto it = members_.begin(); it != members_.end(); ++it) {
-        if (it->name == name)
-            return it;
+    if (other.index_)
+        BuildIndex();
+}
+
+// A moved-from object is empty. A list keeps its nodes when moved, so the index's
+// iterators stay valid in the new owner.
+Object::Object(Object&& other) noexcept : members_(std::move(other.members_)), index_(std::move(other.index_))
+{
+    other.members_.clear();
+}
+
+Object& Object::operator=(const Object& other)
+{
+    if (this != &other) {
+        Object copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept
+{
+    if (this != &other) {
+        // The other object may lie inside one of this one's members: take it out first.
+        Members taken = std::move(other.members_);
+        std::unique_ptr<Index> takenIndex = std::move(other.index_);
+        other.members_.clear();
+        members_ = std::move(taken);
+        index_ = std::move(takenIndex);
+    }
+    return *this;
+}
+
+Object::~Object() = default;
+
+size_t Object::HashOf(std::string_view name)
+{
+    return std::hash<std::string_view>()(name);
+}
+
+Object::const_iterator Object::FindHashed(std::string_view name, size_t hash) const
+{
+    if (!index_) {
+        for (auto it = members_.begin(); it != members_.end(); ++it) {
+            if (it->name == name)
+                return it;
+        }
+        return members_.end();
+    }
+    const auto [first, last] = index_->equal_range(hash);
+    for (auto at = first; at != last; ++at) {
+        if (at->second->name == name)
+            return at->second;
     }
     return members_.end();
 }
 
+void Object::BuildIndex()
+{
+    auto index = std::make_unique<Index>();
+    index->reserve(members_.size() * 2);
+    for (auto it = members_.begin(); it != members_.end(); ++it)
+        index->emplace(HashOf(it->name), it);
+    index_ = std::move(index);
+}
+
+// Appends a member whose name the object does not hold.
+Object::iterator Object::Append(Member&& member, size_t hash)
+{
+    const auto it = members_.insert(members_.end(), std::move(member));
+    try {
+        if (index_)
+            index_->emplace(hash, it);
+        else if (members_.size() >= kIndexFrom)
+            BuildIndex();
+    } catch (...) {
+        members_.erase(it); // out of memory: the object stays as it was
+        throw;
+    }
+    return it;
+}
+
 Object::const_iterator Object::Find(const std::string& name) const
 {
-    for (auto it = members_.begin(); it != members_.end(); ++it) {
-        if (it->name == name)
-            return it;
-    }
-    return members_.end();
+    return FindHashed(name, index_ ? HashOf(name) : 0);
+}
+
+Object::iterator Object::Find(const std::string& name)
+{
+    // An empty erase turns the const iterator into a mutable one.
+    const const_iterator it = std::as_const(*this).Find(name);
+    return members_.erase(it, it);
 }
 
 Object::iterator Object::Insert(const Member& member)
@@ -204,17 +282,39 @@ Object::iterator Object::Insert(const Member& member)
 
 Object::iterator Object::Insert(Member&& member)
 {
-    if (Find(member.name) != members_.end())
+    const size_t hash = HashOf(member.name);
+    if (FindHashed(member.name, hash) != members_.end())
         throw Exception("Object member already exists: " + member.name);
-    return members_.insert(members_.end(), std::move(member));
+    return Append(std::move(member), hash);
+}
+
+Object::iterator Object::Erase(iterator where)
+{
+    if (index_) {
+        const auto [first, last] = index_->equal_range(HashOf(where->name));
+        for (auto at = first; at != last; ++at) {
+            if (at->second == where) {
+                index_->erase(at);
+                break;
+            }
+        }
+    }
+    return members_.erase(where);
+}
+
+void Object::Clear()
+{
+    index_.reset();
+    members_.clear();
 }
 
 UnknownElement& Object::operator[](const std::string& name)
 {
-    auto it = Find(name);
-    if (it == members_.end())
-        it = members_.insert(members_.end(), Member(name));
-    return it->element;
+    const size_t hash = HashOf(name);
+    const const_iterator found = FindHashed(name, hash);
+    if (found != members_.end())
+        return members_.erase(found, found)->element;
+    return Append(Member(name), hash)->element;
 }
 
 const UnknownElement& Object::operator[](const std::string& name) const
@@ -224,6 +324,23 @@ const UnknownElement& Object::operator[](const std::string& name) const
         throw Exception("Object member not found: " + name);
     return it->element;
 }
+
+// The reader's access: it appends members it has looked up and found missing.
+class ObjectBuilder {
+public:
+    static UnknownElement& Place(Object& object, std::string&& name, UnknownElement&& value)
+    {
+        const size_t hash = Object::HashOf(name);
+        const Object::const_iterator found = object.FindHashed(name, hash);
+        if (found != object.members_.end()) {
+            // A repeated name keeps its first place and takes the later value.
+            UnknownElement& element = object.members_.erase(found, found)->element;
+            element = std::move(value);
+            return element;
+        }
+        return object.Append(Object::Member(std::move(name), std::move(value)), hash)->element;
+    }
+};
 
 // ---- Array
 
@@ -314,7 +431,6 @@ private:
     struct Frame {
         UnknownElement* container;
         std::string key; // the name of the member whose value comes next (objects)
-        std::unordered_map<std::string, UnknownElement*> members; // objects: name -> element
     };
 
     // Puts a value where the document's grammar says the next value goes.
@@ -333,16 +449,7 @@ private:
             Array& array = frame.container->AsArray();
             return &*array.Insert(std::move(value));
         }
-        auto known = frame.members.find(frame.key);
-        if (known != frame.members.end()) {
-            // A repeated name keeps its first place and takes the later value.
-            *known->second = std::move(value);
-            return known->second;
-        }
-        Object& object = frame.container->AsObject();
-        UnknownElement* element = &object.Insert(Object::Member(frame.key, std::move(value)))->element;
-        frame.members.emplace(std::move(frame.key), element);
-        return element;
+        return &ObjectBuilder::Place(frame.container->AsObject(), std::move(frame.key), std::move(value));
     }
 
     bool Open(UnknownElement&& container)
@@ -354,7 +461,7 @@ private:
         UnknownElement* placed = Place(std::move(container));
         if (placed == nullptr)
             return false;
-        frames_.push_back(Frame{placed, std::string(), {}});
+        frames_.push_back(Frame{placed, std::string()});
         return true;
     }
 
@@ -500,82 +607,207 @@ void Reader::Read(UnknownElement& element, std::string_view text)
 
 namespace {
 
-Library ToLibrary(const UnknownElement& element);
+// Writes the text the library writes for a value with dump(1, '\t', false, replace): one
+// tab per level, "name": value, integers without a fraction, the library's shortest
+// round-trip text for other numbers.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) {}
 
-Library NumberToLibrary(double value)
-{
-    // Integers are written without a fraction ("5", not "5.0"); every integral double
-    // below 2^63 in size converts to int64_t exactly.
-    if (std::isfinite(value) && std::trunc(value) == value && value >= -9223372036854775808.0 &&
-        value < 9223372036854775808.0)
-        return Library(static_cast<int64_t>(value));
-    return Library(value);
-}
-
-Library ToLibrary(const Object& object)
-{
-    Library out = Library::object();
-    for (const Object::Member& member : object)
-        out.emplace(member.name, ToLibrary(member.element));
-    return out;
-}
-
-Library ToLibrary(const Array& array)
-{
-    Library out = Library::array();
-    for (const UnknownElement& element : array)
-        out.push_back(ToLibrary(element));
-    return out;
-}
-
-Library ToLibrary(const UnknownElement& element)
-{
-    switch (element.GetKind()) {
-    case Kind::Null: return Library(nullptr);
-    case Kind::Boolean: return Library(element.AsBoolean().Value());
-    case Kind::Number: return NumberToLibrary(element.AsNumber().Value());
-    case Kind::String: return Library(element.AsString().Value());
-    case Kind::Object: return ToLibrary(element.AsObject());
-    case Kind::Array: return ToLibrary(element.AsArray());
+    void Write(const UnknownElement& element, size_t depth)
+    {
+        switch (element.GetKind()) {
+        case Kind::Null: out_ += "null"; return;
+        case Kind::Boolean: out_ += element.AsBoolean().Value() ? "true" : "false"; return;
+        case Kind::Number: WriteNumber(element.AsNumber().Value()); return;
+        case Kind::String: WriteString(element.AsString().Value()); return;
+        case Kind::Object: Write(element.AsObject(), depth); return;
+        case Kind::Array: Write(element.AsArray(), depth); return;
+        }
     }
-    return Library(nullptr);
-}
 
-std::string Dump(const Library& value)
+    void Write(const Object& object, size_t depth)
+    {
+        if (object.Empty()) {
+            out_ += "{}";
+            return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (const Object::Member& member : object) {
+            out_ += first ? "\n" : ",\n";
+            first = false;
+            Indent(depth + 1);
+            WriteString(member.name);
+            out_ += ": ";
+            Write(member.element, depth + 1);
+        }
+        out_ += '\n';
+        Indent(depth);
+        out_ += '}';
+    }
+
+    void Write(const Array& array, size_t depth)
+    {
+        if (array.Empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const UnknownElement& element : array) {
+            out_ += first ? "\n" : ",\n";
+            first = false;
+            Indent(depth + 1);
+            Write(element, depth + 1);
+        }
+        out_ += '\n';
+        Indent(depth);
+        out_ += ']';
+    }
+
+private:
+    void Indent(size_t depth) { out_.append(depth, '\t'); }
+
+    void WriteNumber(double value)
+    {
+        char buffer[64];
+        char* end;
+        // Integers are written without a fraction ("5", not "5.0"); every integral double
+        // below 2^63 in size converts to int64_t exactly.
+        if (std::isfinite(value) && std::trunc(value) == value && value >= -9223372036854775808.0 &&
+            value < 9223372036854775808.0) {
+            end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(value)).ptr;
+        } else if (!std::isfinite(value)) {
+            out_ += "null";
+            return;
+        } else {
+            end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+        }
+        out_.append(buffer, end);
+    }
+
+    // The quoted, escaped string. Well-formed UTF-8 is copied; a string that holds
+    // ill-formed UTF-8 is left to the library, which writes U+FFFD in its place.
+    void WriteString(const std::string& text)
+    {
+        if (!IsWellFormedUtf8(text)) {
+            out_ += Library(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        size_t copied = 0; // text[copied, i) is still to be copied
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\')
+                continue;
+            out_.append(text, copied, i - copied);
+            copied = i + 1;
+            switch (c) {
+            case '\b': out_ += "\\b"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\r': out_ += "\\r"; break;
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 0xF];
+                break;
+            }
+        }
+        out_.append(text, copied, text.size() - copied);
+        out_ += '"';
+    }
+
+    // UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past U+10FFFF.
+    static bool IsWellFormedUtf8(const std::string& text)
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* const end = p + text.size();
+        while (p < end) {
+            const unsigned char c = *p;
+            if (c < 0x80) {
+                ++p;
+                continue;
+            }
+            size_t length;
+            unsigned char low = 0x80, high = 0xBF; // range of the second byte
+            if (c >= 0xC2 && c <= 0xDF) {
+                length = 2;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                length = 3;
+                if (c == 0xE0)
+                    low = 0xA0;
+                else if (c == 0xED)
+                    high = 0x9F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                length = 4;
+                if (c == 0xF0)
+                    low = 0x90;
+                else if (c == 0xF4)
+                    high = 0x8F;
+            } else {
+                return false;
+            }
+            if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high)
+                return false;
+            for (size_t k = 2; k < length; ++k) {
+                if (p[k] < 0x80 || p[k] > 0xBF)
+                    return false;
+            }
+            p += length;
+        }
+        return true;
+    }
+
+    std::string& out_;
+};
+
+template <typename Value>
+std::string TextOf(const Value& value)
 {
-    return value.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+    std::string text;
+    TextWriter(text).Write(value, 0);
+    return text;
 }
 
 } // namespace
 
 void Writer::Write(const Object& object, std::ostream& out)
 {
-    out << Dump(ToLibrary(object));
+    const std::string text = TextOf(object);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void Writer::Write(const Array& array, std::ostream& out)
 {
-    out << Dump(ToLibrary(array));
+    const std::string text = TextOf(array);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void Writer::Write(const UnknownElement& element, std::ostream& out)
 {
-    out << Dump(ToLibrary(element));
+    const std::string text = TextOf(element);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 void Writer::Write(const Object& object, std::string& out)
 {
-    out = Dump(ToLibrary(object));
+    out = TextOf(object);
 }
 
 void Writer::Write(const Array& array, std::string& out)
 {
-    out = Dump(ToLibrary(array));
+    out = TextOf(array);
 }
 
 void Writer::Write(const UnknownElement& element, std::string& out)
 {
-    out = Dump(ToLibrary(element));
+    out = TextOf(element);
 }
 
 } // namespace json

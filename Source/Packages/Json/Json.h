@@ -1,8 +1,8 @@
 #pragma once
 // JSON documents of both programs: a small tree of typed elements with members kept in the
-// order they were inserted or read, a reader from text and a writer to text. The text work
-// (tokens, escapes, UTF-8 checks, number formatting, layout) is nlohmann::json's; this
-// header is the whole interface the rest of the code uses.
+// order they were inserted or read, a reader from text and a writer to text. Reading is
+// nlohmann::json's; the writer writes nlohmann::json's layout itself, with the library's
+// number formatting. This header is the whole interface the rest of the code uses.
 //
 // Rules of the tree:
 // - An element holds one of six kinds: null, boolean, number (a double), string, object,
@@ -31,7 +31,11 @@
 //   location of the offending character, line and column counted from 0.
 // - On error the target is left as it was.
 //
-// Rules of the writer: members in order; numbers that hold an integer are written without
+// An object of more than a few members keeps an index from name to member, so lookups and
+// inserts take constant time on average however many members it holds. A member's name is
+// its key: change names only by erasing and inserting.
+//
+// Rules of the writer: tab-indented, members in order; numbers that hold an integer are written without
 // a fraction, others with the shortest text that reads back to the same double; a number
 // that is not finite is written as null; invalid UTF-8 in strings is written as U+FFFD so
 // the text always reads back.
@@ -43,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 namespace json {
@@ -176,6 +181,13 @@ public:
     using iterator = Members::iterator;
     using const_iterator = Members::const_iterator;
 
+    Object() = default;
+    Object(const Object& other);
+    Object(Object&& other) noexcept;
+    Object& operator=(const Object& other);
+    Object& operator=(Object&& other) noexcept;
+    ~Object();
+
     iterator Begin() { return members_.begin(); }
     iterator End() { return members_.end(); }
     const_iterator Begin() const { return members_.begin(); }
@@ -197,18 +209,32 @@ public:
     iterator Insert(const Member& member);
     iterator Insert(Member&& member);
 
-    iterator Erase(iterator where) { return members_.erase(where); }
-    void Clear() { members_.clear(); }
+    iterator Erase(iterator where);
+    void Clear();
 
     // The member's element. Non-const: appends a null member when the name is missing.
     // Const: json::Exception "Object member not found: <name>" when it is missing.
     UnknownElement& operator[](const std::string& name);
     const UnknownElement& operator[](const std::string& name) const;
 
-    bool operator==(const Object& other) const = default;
+    // Same members in the same order.
+    bool operator==(const Object& other) const { return members_ == other.members_; }
 
 private:
+    friend class ObjectBuilder; // the reader: appends names it has looked up itself
+
+    // Objects up to this size are searched member by member; larger ones keep the index.
+    static constexpr size_t kIndexFrom = 9;
+    // Hash of a name -> its member (names with equal hashes are told apart by comparing).
+    using Index = std::unordered_multimap<size_t, iterator>;
+
+    static size_t HashOf(std::string_view name);
+    const_iterator FindHashed(std::string_view name, size_t hash) const;
+    iterator Append(Member&& member, size_t hash);
+    void BuildIndex();
+
     Members members_;
+    std::unique_ptr<Index> index_;
 };
 
 class Array {

@@ -1,6 +1,7 @@
 #include "Packages/Json/Json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -225,4 +226,90 @@ TEST(JsonFacade, WriterNumbersStringsAndRoundTrip)
     std::ostringstream out;
     json::Writer::Write(json::Object(), out);
     EXPECT_EQ(Parse(out.str()), json::Object());
+}
+
+// Objects past a few members look names up through an index: it must follow every change.
+TEST(JsonFacade, LargeObjectLookupsFollowInsertEraseCopyAndMove)
+{
+    json::Object object;
+    for (int i = 0; i < 100; ++i)
+        object.Insert(json::Object::Member("m" + std::to_string(i), json::Number(i)));
+    EXPECT_THROW(object.Insert(json::Object::Member("m42")), json::Exception);
+    EXPECT_EQ(object.Find("m42")->element.AsNumber().Value(), 42.0);
+    EXPECT_EQ(object.Find("m100"), object.End());
+
+    object.Erase(object.Find("m42"));
+    EXPECT_EQ(object.Find("m42"), object.End());
+    EXPECT_EQ(object.Find("m43")->element.AsNumber().Value(), 43.0);
+    object["m42"] = json::Number(-1); // appended again, at the end
+    EXPECT_EQ(NamesOf(object).back(), "m42");
+    EXPECT_EQ(object.Size(), 100u);
+
+    json::Object copy = object;
+    copy.Erase(copy.Find("m7"));
+    EXPECT_NE(object.Find("m7"), object.End());
+    EXPECT_EQ(copy.Find("m7"), copy.End());
+    EXPECT_EQ(&copy.Find("m8")->element, &copy["m8"]);
+
+    json::Object moved = std::move(copy);
+    EXPECT_EQ(moved.Find("m99")->element.AsNumber().Value(), 99.0);
+    EXPECT_TRUE(copy.Empty());
+    copy = moved; // a moved-from object takes a new value
+    EXPECT_EQ(copy, moved);
+    EXPECT_EQ(copy.Find("m7"), copy.End());
+
+    object.Clear();
+    EXPECT_EQ(object.Find("m1"), object.End());
+    object["m1"] = json::Null();
+    EXPECT_EQ(object.Size(), 1u);
+}
+
+TEST(JsonFacade, RepeatedNameInLargeObjectKeepsFirstPlace)
+{
+    std::string text = "{";
+    for (int i = 0; i < 50; ++i)
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+    text += "\"k3\": \"last\"}";
+    const json::Object object = Parse(text);
+    EXPECT_EQ(object.Size(), 50u);
+    EXPECT_EQ(NamesOf(object)[3], "k3");
+    EXPECT_EQ(object["k3"].AsString().Value(), "last");
+}
+
+// The writer's text is exactly what nlohmann's writer makes of the same document
+// (dump(1, '\t', false, replace)) for the same values, so stored files keep their layout.
+TEST(JsonFacade, WriterTextMatchesTheLibrarysLayout)
+{
+    const std::string text = R"({
+	"empty_object": {},
+	"empty_array": [],
+	"nested": {"a": [1, -2, 3.25, 1e-7, 123456789012.5, [[]], [{}], {"b": null}], "t": true, "f": false},
+	"numbers": [0, -0, 1700000000000000000, 9.3e18, 1e300, 0.1, 2.5e-300, 4294967296],
+	"strings": ["", "plain", "quote \" and \\ and \/", "\b\f\n\r\t\u0001\u001f\u007f", "é € 😀 \uFFFF"]
+})";
+    const json::Object object = Parse(text);
+    const std::string written = Write(object);
+    EXPECT_EQ(written, nlohmann::ordered_json::parse(text).dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(Parse(written), object);
+}
+
+TEST(JsonFacade, WriterStringsMatchTheLibraryOnIllFormedUtf8)
+{
+    const char* const cases[] = {
+        "ok \xC3\xA9",          // é
+        "\xF4\x8F\xBF\xBF",   // U+10FFFF
+        "\xC0\x80",             // overlong NUL
+        "\xE0\x80\xAF",        // overlong
+        "\xED\xA0\x80",        // surrogate
+        "\xF4\x90\x80\x80",   // past U+10FFFF
+        "\xF0\x9F\x98",        // cut short
+        "a\x80" "b\xFF" "c",    // stray bytes
+        "\xE2\x82" "x\xE2\x82\xAC", // a cut sequence before a whole one
+    };
+    for (const char* raw : cases) {
+        std::string ours;
+        json::Writer::Write(json::UnknownElement(json::String(raw)), ours);
+        EXPECT_EQ(ours, nlohmann::ordered_json(std::string(raw)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            << raw;
+    }
 }
