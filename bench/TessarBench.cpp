@@ -1,0 +1,421 @@
+// Archive library against bsdtar's zip and cat, on a test set of 2,000 files (256 MiB, half
+// compressible text, half random bytes) built in a temporary folder:
+//   - creating a zlib archive with the library versus a zip with bsdtar at the same level (6);
+//   - reading every file back through SFileOpenFile/SFileReadFile versus bsdtar -xOf of the zip;
+//   - reading a stored (uncompressed) archive versus cat of the same files;
+//   - opening one named file of an archive of 100,000 entries (the archive already open).
+// The compared archives use 64 KiB logical sectors; the zlib archive is also made and read with
+// the library's default of 16 KiB, for reference.
+// Goals: reading >= 1.2x bsdtar, creating >= 1.0x, stored reads >= 0.8x cat, opening < 5 us.
+// bsdtar (package libarchive-tools) is installed with apt-get when it is missing. Programs are
+// started with argument vectors, never through a shell. Usage: TessarBench [work folder]
+#include "Packages/Tessar/SFile.h"
+#include "Packages/Tessar/TsrFormat.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFiles = 2000;
+constexpr uint64_t kTotal = uint64_t(256) << 20;
+constexpr size_t kLookupEntries = 100000;
+constexpr int kRounds = 3;
+constexpr uint32_t kUnit = 65536; // logical sector size of the compared archives
+
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Runs the program (looked up on PATH) with its output to /dev/null; the exit status, or -1.
+int Spawn(const std::vector<std::string>& args, bool quiet = true)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveProgram(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool EnsureBsdtar()
+{
+    if (HaveProgram("bsdtar"))
+        return true;
+    std::puts("bsdtar is missing: installing libarchive-tools with apt-get");
+    setenv("DEBIAN_FRONTEND", "noninteractive", 1);
+    Spawn({"apt-get", "install", "-y", "-q", "libarchive-tools"}, false);
+    return HaveProgram("bsdtar");
+}
+
+struct TestSet {
+    std::string root;                // folder of the files
+    std::vector<std::string> paths;  // relative, '/' separators
+    std::vector<std::string> names;  // member names, '\\' separators
+    uint64_t bytes = 0;
+};
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data, size_t size)
+{
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out || std::fwrite(data.data(), 1, size, out) != size || std::fclose(out) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// 1,000 text files and 1,000 random ones in 20 folders, 128 MiB each half.
+TestSet BuildTestSet(const std::string& root)
+{
+    static const char* const words[] = {"archive", "sector",  "table", "stream",  "digest", "layer",
+                                        "install", "patch",   "tome",  "version", "update", "block",
+                                        "chunk",   "product", "file",  "folder",  "offset", "hash"};
+    TestSet set;
+    set.root = root;
+    std::mt19937_64 random(12345);
+    const uint64_t half = kTotal / 2, perHalf = kFiles / 2;
+    std::vector<uint8_t> data;
+    for (size_t i = 0; i < kFiles; ++i) {
+        const bool text = i < perHalf;
+        const size_t k = i % perHalf;
+        // Sizes from 1/4 to 7/4 of the mean; the last file of each half takes the remainder.
+        const uint64_t mean = half / perHalf;
+        uint64_t size = mean / 4 + (uint64_t(k) * 7919 % perHalf) * (mean * 3 / 2) / perHalf;
+        if (k == perHalf - 1) {
+            uint64_t sum = 0;
+            for (size_t j = 0; j + 1 < perHalf; ++j)
+                sum += mean / 4 + (uint64_t(j) * 7919 % perHalf) * (mean * 3 / 2) / perHalf;
+            size = half - sum;
+        }
+        data.resize(size);
+        if (text) {
+            size_t at = 0;
+            while (at < size) {
+                const uint64_t r = random();
+                const char* word = words[r % 18];
+                const size_t length = std::strlen(word);
+                for (size_t c = 0; c < length && at < size; ++c)
+                    data[at++] = uint8_t(word[c]);
+                if (at < size)
+                    data[at++] = (r >> 8) % 12 == 0 ? '\n' : ' ';
+                if ((r >> 16) % 40 == 0)
+                    for (int d = 0; d < 6 && at < size; ++d)
+                        data[at++] = uint8_t('0' + (r >> (24 + d * 4)) % 10);
+            }
+        } else {
+            for (size_t at = 0; at < size; at += 8) {
+                const uint64_t r = random();
+                std::memcpy(data.data() + at, &r, std::min<size_t>(8, size - at));
+            }
+        }
+        const std::string folder = "d" + std::to_string(i % 20);
+        const std::string name = std::string(text ? "text" : "random") + std::to_string(i) + (text ? ".txt" : ".bin");
+        fs::create_directories(root + "/" + folder);
+        WriteFile(root + "/" + folder + "/" + name, data, size);
+        set.paths.push_back(folder + "/" + name);
+        set.names.push_back(folder + "\\" + name);
+        set.bytes += size;
+    }
+    return set;
+}
+
+uint64_t CreateArchive(const std::string& path, uint32_t limit, uint32_t unit = 16384)
+{
+    Vantrell::Util::CopyParams params;
+    params.Init();
+    params.io.blockSize = unit;
+    params.io.value2 = limit;
+    uint64_t archive = 0;
+    if (!SFileCreateArchive(path.c_str(), &archive, params)) {
+        std::fprintf(stderr, "cannot create %s (error %u)\n", path.c_str(), SFileGetLastError());
+        std::exit(1);
+    }
+    return archive;
+}
+
+// Adds every file of the set, read from disk as bsdtar does.
+void ArchiveSet(const TestSet& set, const std::string& path, bool compress, uint32_t unit)
+{
+    const uint64_t archive = CreateArchive(path, uint32_t(kFiles + 16), unit);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (size_t i = 0; i < set.paths.size(); ++i) {
+        const int in = open((set.root + "/" + set.paths[i]).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        fstat(in, &info);
+        HSFile* file = nullptr;
+        if (in < 0 || !SFileCreateFile(archive, set.names[i].c_str(), uint64_t(info.st_size),
+                                       compress ? SFILE_FILE_COMPRESS : 0, &file)) {
+            std::fprintf(stderr, "cannot add %s (error %u)\n", set.names[i].c_str(), SFileGetLastError());
+            std::exit(1);
+        }
+        for (ssize_t got; (got = read(in, buffer.data(), buffer.size())) > 0;)
+            IOUnit::Write(file, buffer.data(), uint32_t(got));
+        close(in);
+        if (!SFileCloseFile(file)) {
+            std::fprintf(stderr, "cannot finish %s (error %u)\n", set.names[i].c_str(), SFileGetLastError());
+            std::exit(1);
+        }
+    }
+    if (!SFileCloseArchive(archive)) {
+        std::fprintf(stderr, "cannot close %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// Reads every file of the set through the library; the seconds taken, best of the rounds.
+double ReadSet(const TestSet& set, const std::string& path)
+{
+    uint64_t archive = 0;
+    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
+        std::fprintf(stderr, "cannot open %s (error %u)\n", path.c_str(), SFileGetLastError());
+        std::exit(1);
+    }
+    std::vector<uint8_t> buffer;
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        uint64_t bytes = 0;
+        for (const std::string& name : set.names) {
+            HSFile* file = nullptr;
+            if (!SFileOpenFile(archive, name.c_str(), 0, &file)) {
+                std::fprintf(stderr, "cannot open %s (error %u)\n", name.c_str(), SFileGetLastError());
+                std::exit(1);
+            }
+            const uint64_t size = uint64_t(SFileGetFileSize64(file));
+            if (buffer.size() < size)
+                buffer.resize(size);
+            if (!SFileReadFile(file, buffer.data(), uint32_t(size), nullptr, 0)) {
+                std::fprintf(stderr, "cannot read %s (error %u)\n", name.c_str(), SFileGetLastError());
+                std::exit(1);
+            }
+            SFileCloseFile(file);
+            bytes += size;
+        }
+        best = std::min(best, Seconds(start));
+        if (bytes != set.bytes) {
+            std::fprintf(stderr, "read %llu bytes of %llu\n", (unsigned long long)bytes, (unsigned long long)set.bytes);
+            std::exit(1);
+        }
+    }
+    SFileCloseArchive(archive);
+    return best;
+}
+
+// The best time of the rounds for the program.
+double TimeProgram(const std::vector<std::string>& args)
+{
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        if (Spawn(args) != 0) {
+            std::fprintf(stderr, "%s failed\n", args[0].c_str());
+            return -1;
+        }
+        best = std::min(best, Seconds(start));
+    }
+    return best;
+}
+
+double MiBps(uint64_t bytes, double seconds)
+{
+    return double(bytes) / double(1 << 20) / seconds;
+}
+
+void Figure(const char* what, double ratio, double goal)
+{
+    std::printf("%-34s %6.2fx   (goal >= %.1fx: %s)\n", what, ratio, goal, ratio >= goal ? "met" : "NOT met");
+}
+
+// Opening (and closing) one named file of an archive of 100,000 entries.
+void LookupBench(const std::string& work)
+{
+    const std::string path = work + "/lookup.tsr";
+    std::vector<std::string> names;
+    names.reserve(kLookupEntries);
+    const auto building = Clock::now();
+    {
+        const uint64_t archive = CreateArchive(path, uint32_t(kLookupEntries + 16));
+        for (size_t i = 0; i < kLookupEntries; ++i) {
+            names.push_back("data\\group" + std::to_string(i % 97) + "\\entry" + std::to_string(i) + ".dat");
+            HSFile* file = nullptr;
+            const uint64_t value = i;
+            if (!SFileCreateFile(archive, names.back().c_str(), sizeof value, 0, &file) ||
+                !IOUnit::Write(file, &value, sizeof value) || !SFileCloseFile(file)) {
+                std::fprintf(stderr, "cannot add %s (error %u)\n", names.back().c_str(), SFileGetLastError());
+                std::exit(1);
+            }
+        }
+        SFileCloseArchive(archive);
+    }
+    std::printf("built an archive of %zu entries in %.2f s\n", kLookupEntries, Seconds(building));
+
+    uint64_t archive = 0;
+    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::vector<size_t> order(400000);
+    std::mt19937_64 random(7);
+    for (size_t& index : order)
+        index = random() % kLookupEntries;
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        for (const size_t index : order) {
+            HSFile* file = nullptr;
+            if (!SFileOpenFile(archive, names[index].c_str(), 0, &file)) {
+                std::fprintf(stderr, "cannot open %s\n", names[index].c_str());
+                std::exit(1);
+            }
+            SFileCloseFile(file);
+        }
+        best = std::min(best, Seconds(start));
+    }
+    // The same names through archive 0 (every open archive), as most callers ask.
+    const auto anyStart = Clock::now();
+    for (const size_t index : order) {
+        HSFile* file = nullptr;
+        if (SFileOpenFile(0, names[index].c_str(), 0, &file))
+            SFileCloseFile(file);
+    }
+    const double any = Seconds(anyStart);
+    SFileCloseArchive(archive);
+    const double micros = best / double(order.size()) * 1e6;
+    std::printf("%-34s %6.2f us (goal < 5 us: %s)\n", "open one of 100,000 (+close)", micros,
+                micros < 5 ? "met" : "NOT met");
+    std::printf("%-34s %6.2f us\n", "  the same through archive 0", any / double(order.size()) * 1e6);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string base = argc > 1 ? argv[1] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    std::string pattern = base + "/tessar-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string work = pattern;
+    const bool bsdtar = EnsureBsdtar();
+    if (!bsdtar)
+        std::puts("bsdtar is not available: its figures are left out");
+
+    auto started = Clock::now();
+    const TestSet set = BuildTestSet(work + "/set");
+    sync(); // so that writing the set back does not slow down the first measurement
+    std::printf("test set: %zu files, %.1f MiB in %s (%.1f s)\n", set.paths.size(), double(set.bytes) / (1 << 20),
+                set.root.c_str(), Seconds(started));
+
+    // Creating.
+    const std::string tsr = work + "/set-zlib.tsr", zip = work + "/set.zip", stored = work + "/set-stored.tsr";
+    started = Clock::now();
+    ArchiveSet(set, tsr, true, kUnit);
+    const double createTsr = Seconds(started);
+    double createZip = -1;
+    sync();
+    if (bsdtar) {
+        started = Clock::now();
+        const int status = Spawn({"bsdtar", "--format", "zip", "--options", "zip:compression=deflate,zip:compression-level=6",
+                                  "-cf", zip, "-C", set.root, "."});
+        createZip = status == 0 ? Seconds(started) : -1;
+        if (status != 0)
+            std::puts("bsdtar could not create the zip");
+    }
+    std::printf("create zlib archive (library, %u KiB sectors)\n", kUnit >> 10);
+    std::printf("create zlib archive (library)      %6.2f s  %7.1f MiB/s  %.1f MiB\n", createTsr,
+                MiBps(set.bytes, createTsr), double(fs::file_size(tsr)) / (1 << 20));
+    if (createZip > 0)
+        std::printf("create zip (bsdtar, level 6)       %6.2f s  %7.1f MiB/s  %.1f MiB\n", createZip,
+                    MiBps(set.bytes, createZip), double(fs::file_size(zip)) / (1 << 20));
+
+    // Reading.
+    const double readTsr = ReadSet(set, tsr);
+    std::printf("read zlib archive (library)        %6.3f s  %7.1f MiB/s\n", readTsr, MiBps(set.bytes, readTsr));
+    double readZip = -1;
+    if (createZip > 0) {
+        readZip = TimeProgram({"bsdtar", "-xOf", zip});
+        if (readZip > 0)
+            std::printf("extract zip (bsdtar -xOf)          %6.3f s  %7.1f MiB/s\n", readZip, MiBps(set.bytes, readZip));
+    }
+
+    // The same with the library's default logical sector size.
+    const std::string small = work + "/set-zlib-16k.tsr";
+    started = Clock::now();
+    ArchiveSet(set, small, true, 16384);
+    const double createSmall = Seconds(started);
+    const double readSmall = ReadSet(set, small);
+    std::printf("zlib archive with 16 KiB sectors   create %.2f s (%.1f MiB), read %.3f s (%.1f MiB/s)\n", createSmall,
+                double(fs::file_size(small)) / (1 << 20), readSmall, MiBps(set.bytes, readSmall));
+    fs::remove(small);
+
+    // Stored reads against cat of the same files.
+    ArchiveSet(set, stored, false, kUnit);
+    const double readStored = ReadSet(set, stored);
+    std::vector<std::string> cat = {"cat"};
+    for (const std::string& path : set.paths)
+        cat.push_back(set.root + "/" + path);
+    const double catTime = TimeProgram(cat);
+    std::printf("read stored archive (library)      %6.3f s  %7.1f MiB/s\n", readStored, MiBps(set.bytes, readStored));
+    std::printf("cat of the same files              %6.3f s  %7.1f MiB/s\n", catTime, MiBps(set.bytes, catTime));
+
+    std::puts("");
+    if (createZip > 0)
+        Figure("creating: bsdtar time / library", createZip / createTsr, 1.0);
+    if (readZip > 0) {
+        Figure("reading: bsdtar time / library", readZip / readTsr, 1.2);
+        Figure("  the same, 16 KiB sectors", readZip / readSmall, 1.2);
+    }
+    if (catTime > 0)
+        Figure("stored reads: cat time / library", catTime / readStored, 0.8);
+    LookupBench(work);
+
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return 0;
+}
