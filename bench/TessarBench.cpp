@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFiles = 2000;
 constexpr uint64_t kTotal = uint64_t(256) << 20;
 constexpr size_t kLookupEntries = 100000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7; // reads and look-ups are short: the best of several rounds steadies them
 constexpr uint32_t kUnit = 65536; // logical sector size of the compared archives
 
 double Seconds(Clock::time_point since)

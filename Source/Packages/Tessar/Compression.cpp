@@ -58,6 +58,8 @@ struct DeflateStream {
     }
 };
 
+// `windowBits` 15 reads a zlib stream; -15 reads raw deflate data (no header, no trailer).
+template <int windowBits>
 struct InflateStream {
     z_stream stream{};
     bool ready = false;
@@ -73,7 +75,7 @@ struct InflateStream {
         if (ready)
             return inflateReset(&stream) == Z_OK ? CodecStatus::Ok : CodecStatus::NoMemory;
         stream = z_stream{};
-        const int result = inflateInit(&stream);
+        const int result = inflateInit2(&stream, windowBits);
         if (result != Z_OK)
             return result == Z_MEM_ERROR ? CodecStatus::NoMemory : CodecStatus::BadArgument;
         ready = true;
@@ -82,7 +84,8 @@ struct InflateStream {
 };
 
 thread_local DeflateStream t_deflate;
-thread_local InflateStream t_inflate;
+thread_local InflateStream<15> t_inflate;
+thread_local InflateStream<-15> t_inflateRaw;
 
 // Destination for zero-byte outputs: the libraries refuse null buffers.
 unsigned char g_none[1];
@@ -131,9 +134,12 @@ CodecStatus ZlibCompress(const void* source, size_t length, void* destination, s
     }
 }
 
-CodecStatus ZlibDecompress(const void* source, size_t length, void* destination, size_t expected)
+// Inflates `length` bytes into exactly `expected` bytes; `trailer` bytes must be left behind the
+// end of the deflate data.
+template <int windowBits>
+CodecStatus Inflate(InflateStream<windowBits>& d, const void* source, size_t length, void* destination,
+                    size_t expected, size_t trailer)
 {
-    InflateStream& d = t_inflate;
     if (const CodecStatus begun = d.Begin(); begun != CodecStatus::Ok)
         return begun;
     z_stream& z = d.stream;
@@ -152,7 +158,7 @@ CodecStatus ZlibDecompress(const void* source, size_t length, void* destination,
         inLeft -= taken;
         outLeft -= made;
         if (result == Z_STREAM_END)
-            return inLeft == 0 && outLeft == 0 ? CodecStatus::Ok : CodecStatus::Damaged;
+            return inLeft == trailer && outLeft == 0 ? CodecStatus::Ok : CodecStatus::Damaged;
         if (result == Z_MEM_ERROR)
             return CodecStatus::NoMemory;
         if (result != Z_OK && result != Z_BUF_ERROR)
@@ -160,6 +166,29 @@ CodecStatus ZlibDecompress(const void* source, size_t length, void* destination,
         if (taken == 0 && made == 0)
             return CodecStatus::Damaged; // input ended early, or more output than expected
     }
+}
+
+CodecStatus ZlibDecompress(const void* source, size_t length, void* destination, size_t expected)
+{
+    return Inflate(t_inflate, source, length, destination, expected, 0);
+}
+
+// A zlib stream whose bytes are known to be intact: its header is checked, and the deflate data
+// between it and the 4-byte Adler-32 trailer is inflated raw, which saves a checksum pass over
+// the whole output.
+CodecStatus ZlibDecompressVerified(const void* source, size_t length, void* destination, size_t expected)
+{
+    constexpr size_t kHeader = 2;
+    constexpr size_t kTrailer = 4;
+    const unsigned char* in = static_cast<const unsigned char*>(source);
+    if (length < kHeader + kTrailer)
+        return CodecStatus::Damaged;
+    const unsigned cmf = in[0];
+    const unsigned flg = in[1];
+    // Method 8 (deflate), a window of at most 32 KiB, the check bits, and no preset dictionary.
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0)
+        return CodecStatus::Damaged;
+    return Inflate(t_inflateRaw, in + kHeader, length - kHeader, destination, expected, kTrailer);
 }
 
 CodecStatus Bzip2Compress(const void* source, size_t length, void* destination, size_t capacity, size_t* written,
@@ -490,7 +519,8 @@ CodecStatus CompressSector(std::span<const uint16_t> methods, const void* source
     return CodecStatus::Ok;
 }
 
-CodecStatus DecompressSector(bool imploded, const void* source, size_t stored, void* destination, size_t expected)
+CodecStatus DecompressSector(bool imploded, const void* source, size_t stored, void* destination, size_t expected,
+                             bool verified)
 {
     if (stored == 0 || stored > expected)
         return CodecStatus::Damaged;
@@ -508,6 +538,8 @@ CodecStatus DecompressSector(bool imploded, const void* source, size_t stored, v
     const unsigned char* in = static_cast<const unsigned char*>(source);
     if (!IsKnownMethod(in[0]))
         return CodecStatus::Unsupported;
+    if (verified && in[0] == kMethodZlib)
+        return ZlibDecompressVerified(in + 1, stored - 1, destination, expected);
     return DecompressPayload(in[0], in + 1, stored - 1, destination, expected);
 }
 

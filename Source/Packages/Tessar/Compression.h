@@ -80,8 +80,11 @@ CodecStatus CompressSector(std::span<const uint16_t> methods, const void* source
 // Decodes one stored sector of `stored` bytes into exactly `expected` bytes. Raw when the two
 // lengths agree (source and destination may then be the same buffer); otherwise the sector is
 // PKWARE DCL data for an imploded file, or method byte + payload for a compressed file. A
-// stored length of 0 or above `expected` is damage.
-CodecStatus DecompressSector(bool imploded, const void* source, size_t stored, void* destination, size_t expected);
+// stored length of 0 or above `expected` is damage. `verified` says the stored bytes have just
+// passed their sector checksum: a zlib payload's own Adler-32 over the output is then not
+// computed again (its header, its end and every length are still checked).
+CodecStatus DecompressSector(bool imploded, const void* source, size_t stored, void* destination, size_t expected,
+                             bool verified = false);
 
 // Expands PKWARE DCL data with the `blast` decompressor. *destinationLength is the capacity on
 // entry and the bytes written on success. Fails, leaving the length unchanged, when the data is

@@ -264,6 +264,7 @@ struct SectorTarget {
     uint8_t* destination;
     uint32_t expected;
     bool imploded;
+    bool verified; // the sector has a checksum, checked before delivery
     bool delivered = false;
     System_SComp::CodecStatus status = System_SComp::CodecStatus::Ok;
 };
@@ -273,7 +274,7 @@ bool DecodeDelivered(void* context, int64_t, uint32_t* count, void* buffer, uint
     auto* target = static_cast<SectorTarget*>(context);
     target->delivered = true;
     target->status = System_SComp::DecompressSector(target->imploded, buffer, *count, target->destination,
-                                                    target->expected);
+                                                    target->expected, target->verified);
     return target->status == System_SComp::CodecStatus::Ok;
 }
 
@@ -293,7 +294,8 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     }
     if (!ReadChecked(start, stored_.data(), length))
         return false;
-    SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0};
+    const bool verified = index < checks_.size() && checks_[size_t(index)] != 0;
+    SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, verified};
     SectorReader reader;
     reader.sectorOffsets = offsets_.data();
     reader.sectorIndex = uint32_t(index);

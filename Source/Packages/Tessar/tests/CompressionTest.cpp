@@ -57,10 +57,12 @@ Bytes Sector(std::span<const uint16_t> methods, const Bytes& data, int level = -
 
 // Decodes a stored sector into a heap block of exactly `expected` bytes, so that any write past
 // it is caught by the address sanitizer.
-CodecStatus Unsector(bool imploded, const Bytes& stored, size_t expected, Bytes* result = nullptr)
+CodecStatus Unsector(bool imploded, const Bytes& stored, size_t expected, Bytes* result = nullptr,
+                     bool verified = false)
 {
     std::unique_ptr<unsigned char[]> out(new unsigned char[std::max<size_t>(expected, 1)]);
-    const CodecStatus status = DecompressSector(imploded, stored.data(), stored.size(), out.get(), expected);
+    const CodecStatus status =
+        DecompressSector(imploded, stored.data(), stored.size(), out.get(), expected, verified);
     if (result)
         result->assign(out.get(), out.get() + expected);
     return status;
@@ -382,6 +384,41 @@ TEST(TessarCompression, DamagedPayloadsFailCleanly)
         for (size_t size = 0; size < 64; ++size)
             ASSERT_NE(Unpayload(method, Random(size, uint32_t(size)), 4096), CodecStatus::Ok);
     }
+}
+
+TEST(TessarCompression, VerifiedZlibSectorsStillCheckEverythingButTheTrailer)
+{
+    const uint16_t zlib[] = {kMethodZlib};
+    const Bytes data = Compressible(16384, 6);
+    const Bytes stored = Sector(zlib, data);
+    ASSERT_EQ(stored[0], kMethodZlib);
+    Bytes back;
+    ASSERT_EQ(Unsector(false, stored, data.size(), &back, true), CodecStatus::Ok);
+    EXPECT_EQ(back, data);
+
+    // Lengths: every truncation (into the trailer too), a byte left over, the wrong size.
+    for (size_t cut = 1; cut < stored.size(); ++cut)
+        ASSERT_NE(Unsector(false, Bytes(stored.begin(), stored.begin() + cut), data.size(), nullptr, true),
+                  CodecStatus::Ok)
+            << cut;
+    Bytes longer = stored;
+    longer.push_back(0);
+    EXPECT_EQ(Unsector(false, longer, data.size(), nullptr, true), CodecStatus::Damaged);
+    EXPECT_EQ(Unsector(false, stored, data.size() - 1, nullptr, true), CodecStatus::Damaged);
+    EXPECT_EQ(Unsector(false, stored, data.size() + 1, nullptr, true), CodecStatus::Damaged);
+
+    // The zlib header: method, window, check bits and the preset-dictionary flag.
+    for (auto [at, value] : {std::pair{1, 0x79}, {1, 0x88}, {2, 0x9D}, {2, 0xBB}}) {
+        Bytes bad = stored;
+        bad[size_t(at)] = static_cast<unsigned char>(value);
+        EXPECT_EQ(Unsector(false, bad, data.size(), nullptr, true), CodecStatus::Damaged) << at << " " << value;
+    }
+
+    // The Adler-32 trailer is what the sector checksum already stands for.
+    Bytes trailer = stored;
+    trailer.back() ^= 0x5A;
+    EXPECT_EQ(Unsector(false, trailer, data.size(), nullptr, true), CodecStatus::Ok);
+    EXPECT_EQ(Unsector(false, trailer, data.size()), CodecStatus::Damaged);
 }
 
 TEST(TessarCompression, LzmaPropertiesAreChecked)
