@@ -14,8 +14,10 @@
 // - An object's member names are unique. Object::Insert of a taken name throws
 //   json::Exception "Object member already exists: <name>"; Object::operator[] finds a
 //   member or appends a null one (non-const), or throws when it is missing (const).
-// - Members and array elements keep their order; references to them stay valid while
-//   other members or elements are added or erased.
+// - Members and array elements keep their order. References to members stay valid while
+//   other members are added or erased; array elements lie in one block, so adding or
+//   erasing an element may move the others (hold an index across an Insert, not a
+//   reference).
 //
 // Rules of the reader:
 // - Reader::Read of an object accepts exactly one JSON object (whitespace around it
@@ -40,7 +42,6 @@
 // that is not finite is written as null; invalid UTF-8 in strings is written as U+FFFD so
 // the text always reads back.
 #include <cstddef>
-#include <deque>
 #include <iosfwd>
 #include <list>
 #include <memory>
@@ -49,6 +50,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace json {
 
@@ -239,7 +241,7 @@ private:
 
 class Array {
 public:
-    using Elements = std::deque<UnknownElement>;
+    using Elements = std::vector<UnknownElement>;
     using iterator = Elements::iterator;
     using const_iterator = Elements::const_iterator;
 
