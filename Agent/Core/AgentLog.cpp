@@ -7,6 +7,7 @@
 #include "System/Time.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -57,6 +58,32 @@ void BuildLogFileName(const char* fileName, char* out, size_t size)
     }
 }
 
+namespace {
+
+// Echoes one entry to standard output in one piece: line-buffered stdio would otherwise write
+// each line, and each piece of the format, on its own.
+void PrintEntry(const char* format, va_list args)
+{
+    char small[4096];
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    if (size_t(length) < sizeof small) {
+        std::fwrite(small, 1, size_t(length), stdout);
+    } else {
+        std::string large(size_t(length) + 1, '\0');
+        std::vsnprintf(large.data(), large.size(), format, again);
+        std::fwrite(large.data(), 1, size_t(length), stdout);
+    }
+    va_end(again);
+}
+
+} // namespace
+
 void LogV(const char* fileName, int32_t channel, const char* format, va_list args)
 {
     char name[kAgentLogNameSize];
@@ -79,7 +106,7 @@ void LogAndPrint(const char* fileName, int32_t channel, const char* format, ...)
     va_list copy;
     va_copy(copy, args);
     LogV(fileName, channel, format, args);
-    std::vprintf(format, copy);
+    PrintEntry(format, copy);
     va_end(copy);
     va_end(args);
 }

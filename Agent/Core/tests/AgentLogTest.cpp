@@ -96,3 +96,17 @@ TEST(AgentLogFiles, ShutdownLogLiesInTheBaseFolder)
     EXPECT_EQ(std::string(expected), AgentLogTestFolder() + Stamped("Shutdown", ".log"));
     EXPECT_NE(ReadAgentLog(kShutdownLogFile).find("signal\n"), std::string::npos);
 }
+
+TEST(AgentLogFiles, LogAndPrintEchoesWholeEntries)
+{
+    // One short entry of several lines, and one past the echo's stack buffer.
+    const std::string large(10000, 'x');
+    testing::internal::CaptureStdout();
+    LogAndPrint("Logs/AgentLogTest.log", 0, "Response: %d\n%s\n", 200, "{\n\t\"pid\": 1\n}");
+    LogAndPrint("Logs/AgentLogTest.log", 0, "large %s end\n", large.c_str());
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(echoed, "Response: 200\n{\n\t\"pid\": 1\n}\nlarge " + large + " end\n");
+    const std::string text = ReadAgentLog("Logs/AgentLogTest.log");
+    EXPECT_NE(text.find("Response: 200\n{\n\t\"pid\": 1\n}\n"), std::string::npos);
+    EXPECT_NE(text.find("large " + large + " end\n"), std::string::npos);
+}
