@@ -1,10 +1,16 @@
 #pragma once
 // What the comparing benchmark programs share: a console reporter that also keeps one sample
 // per repetition, the median of those samples, the table of "ours against the reference"
-// time ratios, and the start-up that runs 5 repetitions unless the command line asks otherwise.
+// time ratios, the start-up that runs 5 repetitions unless the command line asks otherwise,
+// and, for the programs that time other programs, a stopwatch and a way to run a program.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,7 +18,41 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace Vantrell::Bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds since the given moment.
+inline double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Runs the program (looked up on PATH) with an argument vector, never through a shell, its
+// standard output (and, when quiet, its errors) to /dev/null; its exit status, or -1.
+inline int RunProgram(const std::vector<std::string>& args, bool quiet = true)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The middle value (the mean of the two middle ones for an even count); 0 for none.
 inline double Median(std::vector<double> values)

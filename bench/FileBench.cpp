@@ -3,6 +3,7 @@
 // Runs interleaved rounds and prints the median and best times and their ratios.
 //
 //   FileBench [folder] [rounds]     (folder default /tmp, rounds default 7)
+#include "BenchSupport.h"
 #include "System/File.h"
 
 #include <algorithm>
@@ -11,13 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using namespace Vantrell;
 
@@ -26,18 +23,9 @@ namespace {
 constexpr uint64_t kFileSize = 256ull << 20;
 constexpr uint32_t kRequest = 1u << 20;
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using Bench::Clock;
+using Bench::Median;
+using Bench::Seconds;
 
 double Best(const std::vector<double>& values)
 {
@@ -115,14 +103,7 @@ double SystemCopy(const std::string& source, const std::string& target)
 {
     ::unlink(target.c_str());
     const auto start = Clock::now();
-    std::string program = "cp";
-    std::vector<char*> argv{program.data(), const_cast<char*>(source.c_str()), const_cast<char*>(target.c_str()),
-                            nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0)
-        Fail("posix_spawnp cp");
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (Bench::RunProgram({"cp", source, target}, false) != 0)
         Fail("cp");
     return Seconds(start);
 }

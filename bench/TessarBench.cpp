@@ -9,13 +9,11 @@
 // Goals: reading >= 1.2x bsdtar, creating >= 1.0x, stored reads >= 0.8x cat, opening < 5 us.
 // bsdtar (package libarchive-tools) is installed with apt-get when it is missing. Programs are
 // started with argument vectors, never through a shell. Usage: TessarBench [work folder]
+#include "BenchSupport.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,46 +26,18 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Vantrell::Bench::Clock;
+using Vantrell::Bench::RunProgram;
+using Vantrell::Bench::Seconds;
 
 constexpr size_t kFiles = 2000;
 constexpr uint64_t kTotal = uint64_t(256) << 20;
 constexpr size_t kLookupEntries = 100000;
 constexpr int kRounds = 7; // reads and look-ups are short: the best of several rounds steadies them
 constexpr uint32_t kUnit = 65536; // logical sector size of the compared archives
-
-double Seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// Runs the program (looked up on PATH) with its output to /dev/null; the exit status, or -1.
-int Spawn(const std::vector<std::string>& args, bool quiet = true)
-{
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (quiet)
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool HaveProgram(const char* name)
 {
@@ -89,7 +59,7 @@ bool EnsureBsdtar()
         return true;
     std::puts("bsdtar is missing: installing libarchive-tools with apt-get");
     setenv("DEBIAN_FRONTEND", "noninteractive", 1);
-    Spawn({"apt-get", "install", "-y", "-q", "libarchive-tools"}, false);
+    RunProgram({"apt-get", "install", "-y", "-q", "libarchive-tools"}, false);
     return HaveProgram("bsdtar");
 }
 
@@ -252,7 +222,7 @@ double TimeProgram(const std::vector<std::string>& args)
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = Clock::now();
-        if (Spawn(args) != 0) {
+        if (RunProgram(args) != 0) {
             std::fprintf(stderr, "%s failed\n", args[0].c_str());
             return -1;
         }
@@ -361,7 +331,7 @@ int main(int argc, char** argv)
     sync();
     if (bsdtar) {
         started = Clock::now();
-        const int status = Spawn({"bsdtar", "--format", "zip", "--options", "zip:compression=deflate,zip:compression-level=6",
+        const int status = RunProgram({"bsdtar", "--format", "zip", "--options", "zip:compression=deflate,zip:compression-level=6",
                                   "-cf", zip, "-C", set.root, "."});
         createZip = status == 0 ? Seconds(started) : -1;
         if (status != 0)
