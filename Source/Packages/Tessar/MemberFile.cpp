@@ -294,8 +294,7 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     }
     if (!ReadChecked(start, stored_.data(), length))
         return false;
-    const bool verified = index < checks_.size() && checks_[size_t(index)] != 0;
-    SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, verified};
+    SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, false};
     SectorReader reader;
     reader.sectorOffsets = offsets_.data();
     reader.sectorIndex = uint32_t(index);
@@ -306,6 +305,7 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     reader.deliverContext = &target;
     reader.sectorChecksums = checks_.empty() ? nullptr : checks_.data();
     reader.sectorChecksumCount = uint32_t(checks_.size());
+    target.verified = ExpectedSectorChecksum(reader) != 0;
     uint32_t count = length;
     if (DeliverVerifiedSector(&reader, start, &count, stored_.data(), length))
         return true;

@@ -18,15 +18,20 @@ bool DeliverPlainSector(SectorReader* reader, int64_t position, uint32_t* count,
     return reader->deliver(reader->deliverContext, position, count, buffer, length) && *count == asked;
 }
 
+uint32_t ExpectedSectorChecksum(const SectorReader& reader)
+{
+    if (reader.sectorChecksums && reader.sectorIndex < reader.sectorChecksumCount)
+        return reader.sectorChecksums[reader.sectorIndex];
+    return 0;
+}
+
 bool DeliverVerifiedSector(SectorReader* reader, int64_t position, uint32_t* count, void* buffer, uint32_t length)
 {
     if (!reader || !count)
         return false;
-    if (reader->sectorChecksums && reader->sectorIndex < reader->sectorChecksumCount) {
-        const uint32_t expected = reader->sectorChecksums[reader->sectorIndex];
-        if (expected != 0 && SectorChecksum(buffer, *count) != expected)
-            return false;
-    }
+    const uint32_t expected = ExpectedSectorChecksum(*reader);
+    if (expected != 0 && SectorChecksum(buffer, *count) != expected)
+        return false;
     return DeliverPlainSector(reader, position, count, buffer, length);
 }
 

@@ -43,6 +43,9 @@ bool DeliverPlainSector(SectorReader* reader, int64_t position, uint32_t* count,
 // First, when the table has a non-zero value for the current sector, the sector's checksum
 // must equal it.
 bool DeliverVerifiedSector(SectorReader* reader, int64_t position, uint32_t* count, void* buffer, uint32_t length);
+// The checksum the verified delivery checks the reader's current sector against; 0 when the
+// sector has none, and is delivered unchecked.
+uint32_t ExpectedSectorChecksum(const SectorReader& reader);
 // First decrypts the sector in place with the file key plus the sector index.
 bool DeliverDecryptedSector(SectorReader* reader, int64_t position, uint32_t* count, void* buffer, uint32_t length);
 
