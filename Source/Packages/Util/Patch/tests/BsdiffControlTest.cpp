@@ -105,4 +105,33 @@ TEST(BsdiffControl, OldPositionsOutsideTheSourceAddNothing)
     EXPECT_EQ(expected[18], 0x40);
 }
 
+// Streams of many bzip2 blocks (level 1: 100 kB blocks) are decoded block by block on threads;
+// the bytes must equal the inline decoding, and damage in a later block must still fail.
+TEST(BsdiffControl, MultiBlockStreamsDecodeAlike)
+{
+    std::mt19937 rng(11);
+    const Bytes old = RandomBytes(rng, 700000);
+    const Bytes diffBytes = RandomBytes(rng, 600000);
+    const Bytes extraBytes = RandomBytes(rng, 300000);
+    const Bytes diff = AssembleBsdiff(Bzip2(ControlBlock({{600000, 300000, 0}})), Bzip2(diffBytes, 1),
+                                      Bzip2(extraBytes, 1), 900000);
+    Bytes expected(900000);
+    for (size_t i = 0; i < 600000; ++i)
+        expected[i] = uint8_t(diffBytes[i] + old[i]);
+    std::copy(extraBytes.begin(), extraBytes.end(), expected.begin() + 600000);
+    for (BsdiffDecode mode : kModes) {
+        Bytes out(expected.size());
+        std::string error;
+        ASSERT_TRUE(Apply(diff, old, &out, mode, &error)) << error;
+        EXPECT_EQ(out, expected);
+    }
+    Bytes damaged = diff;
+    damaged[diff.size() / 2] ^= 0x10; // inside a middle block of the difference stream
+    for (BsdiffDecode mode : kModes) {
+        Bytes out(expected.size());
+        std::string error;
+        EXPECT_FALSE(Apply(damaged, old, &out, mode, &error));
+    }
+}
+
 } // namespace

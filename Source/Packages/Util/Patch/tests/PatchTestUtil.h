@@ -145,14 +145,14 @@ inline void PutOfft(Bytes& out, int64_t value)
     }
 }
 
-inline Bytes Bzip2(const Bytes& data)
+inline Bytes Bzip2(const Bytes& data, int level = 9)
 {
     unsigned size = unsigned(data.size() + data.size() / 100 + 600);
     Bytes out(size);
     char none = 0; // libbz2 wants a source pointer even for no bytes
     char* source = data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source, unsigned(data.size()), 9, 0,
-                                 0) != BZ_OK)
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source, unsigned(data.size()), level,
+                                 0, 0) != BZ_OK)
         return {};
     out.resize(size);
     return out;
