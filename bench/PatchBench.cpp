@@ -112,7 +112,8 @@ int main(int argc, char** argv)
     if (argc > 1) {
         work = argv[1];
     } else {
-        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/patch-bench-XXXXXX";
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/patch-bench-XXXXXX";
         if (!mkdtemp(pattern.data())) {
             std::perror("mkdtemp");
             return 1;

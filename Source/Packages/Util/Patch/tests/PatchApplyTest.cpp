@@ -44,11 +44,14 @@ protected:
         for (Pair& p : *pairs_) {
             // bsdiff cannot map empty files, so their differences are written here in the
             // same form: the new bytes as one extra run.
-            if (p.oldData.empty() || p.newData.empty())
-                p.diff = MakeBsdiff(p.newData.empty() ? std::vector<Tuple>{} : std::vector<Tuple>{{0, int64_t(p.newData.size()), 0}},
-                                    {}, p.newData, int64_t(p.newData.size()));
-            else
+            if (p.oldData.empty() || p.newData.empty()) {
+                std::vector<Tuple> tuples;
+                if (!p.newData.empty())
+                    tuples.push_back({0, int64_t(p.newData.size()), 0});
+                p.diff = MakeBsdiff(tuples, {}, p.newData, int64_t(p.newData.size()));
+            } else {
                 p.diff = Bsdiff(*dir_, p.oldData, p.newData, "pair");
+            }
         }
     }
     static void TearDownTestSuite()
