@@ -26,6 +26,29 @@ Patch* Refuse(Util::GrowableBuffer* buffer, std::string* error, const char* text
     return nullptr;
 }
 
+// The sizes a payload states must agree with the target size: a difference's new size, and
+// for "COPY" the payload must hold the whole target. Callers size their output from the
+// target size, so an image that claims more than its bytes can give is refused here, before
+// anything is allocated for it.
+bool PayloadFits(uint32_t transform, const uint8_t* payload, size_t size, uint32_t targetSize, std::string* error)
+{
+    if (transform == kTransformBSD0 || transform == kTransformBSDP || transform == kTransformCOUP) {
+        BsdiffHeader header;
+        if (!ReadBsdiffHeader(payload, size, &header, error))
+            return false;
+        if (uint64_t(header.newSize) != targetSize) {
+            if (error)
+                *error = "(The new size of the difference is not the target size.)";
+            return false;
+        }
+    } else if (transform == kTransformCOPY && size < targetSize) {
+        if (error)
+            *error = "(The COPY payload is shorter than the target.)";
+        return false;
+    }
+    return true;
+}
+
 // A "PTCH" image: the container spans the image exactly and holds one "MD5_" chunk and one
 // "XFRM" chunk, each inside it. Only then is anything taken from the sizes it states.
 Patch* CreateV2(Util::GrowableBuffer* buffer, std::string* error)
@@ -67,6 +90,10 @@ Patch* CreateV2(Util::GrowableBuffer* buffer, std::string* error)
     }
     if (digests != 1 || transforms != 1)
         return Refuse(buffer, error, "(The patch needs one MD5_ chunk and one XFRM chunk.)");
+    if (!PayloadFits(transform, image.data + payloadOffset, payloadSize, header.targetSize, error)) {
+        Util::GrowableBuffer::Delete(buffer);
+        return nullptr;
+    }
     PatchMD5Chunk md5;
     if (!ReadPatchMD5Chunk(&image, &md5))
         return Refuse(buffer, error, "(The MD5_ chunk is truncated.)");
@@ -79,6 +106,11 @@ Patch* CreateLegacy(Util::GrowableBuffer* buffer, std::string* error)
     if (buffer->totalSize < kLegacyHeaderSize)
         return Refuse(buffer, error, "(The patch header is truncated.)");
     const uint8_t* p = buffer->data;
+    if (!PayloadFits(kTransformBSD0, p + kLegacyHeaderSize, buffer->totalSize - kLegacyHeaderSize, ReadLE32(p + 8),
+                     error)) {
+        Util::GrowableBuffer::Delete(buffer);
+        return nullptr;
+    }
     auto* patch = new (std::nothrow) LegacyPatch(buffer, ReadLE32(p + 4), ReadLE32(p + 8), ReadLE32(p + 12));
     return patch ? patch : Refuse(buffer, error, "(Out of memory.)");
 }
@@ -111,6 +143,14 @@ Patch* Create(Util::GrowableBuffer* buffer, std::string* error)
     if (!buffer->Reserve(0, buffer->totalSize))
         return Refuse(buffer, error, "(The patch cannot be read.)");
     return tag == kTagPTCH ? CreateV2(buffer, error) : CreateLegacy(buffer, error);
+}
+
+bool LooksLikePatch(const void* data, uint32_t size)
+{
+    if (!data || size < 4)
+        return false;
+    const uint32_t tag = ReadLE32(static_cast<const uint8_t*>(data));
+    return tag == kTagPTCH || tag == kTagLegacy;
 }
 
 Patch* OpenPatchFile(const void* data, uint32_t size)

@@ -90,8 +90,12 @@ protected:
 Patch* Create(Util::GrowableBuffer* buffer, std::string* error);
 
 // A patch object over an image in memory; the bytes are borrowed and must outlive the patch.
-// Null when the bytes are not a patch.
+// Null when the bytes are not a patch or the patch is damaged.
 Patch* OpenPatchFile(const void* data, uint32_t size);
+
+// True when the bytes start like a patch image (either form), whether or not the rest is
+// sound; callers that pass plain files through tell a damaged patch from a file with it.
+bool LooksLikePatch(const void* data, uint32_t size);
 
 // Makes the patch from memory, calls Apply (c, d, a, b) and deletes the patch: a is the
 // output and b its size, c the source and d its size. The last argument is not used.

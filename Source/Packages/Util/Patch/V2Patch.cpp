@@ -64,8 +64,7 @@ bool V2Patch::Transform(const uint8_t* source, uint32_t sourceSize, uint8_t* out
         return true;
     }
     if (transform_ == kTransformCOPY) {
-        if (payloadSize_ < target)
-            return Fail(Format("(The COPY payload holds %u bytes; the target needs %u.)", payloadSize_, target));
+        // Create made sure that the payload holds the whole target.
         if (target)
             std::memcpy(output, payload, target);
         Hash::MD5Update(digest, output, target);

@@ -182,7 +182,8 @@ TEST_F(PatchApply, ApplyRefusesWrongSourcesAndShortOutputs)
     EXPECT_TRUE(patch->LastError().empty());
 }
 
-// Whatever byte of the difference is flipped, Apply fails (bzip2's checks or the digest).
+// Whatever byte of the difference is flipped, the patch is refused on opening (its head) or
+// Apply fails (bzip2's checks, the control checks or the digest).
 TEST_F(PatchApply, AFlippedPayloadByteFails)
 {
     const Pair& p = (*pairs_)[1];
@@ -196,8 +197,10 @@ TEST_F(PatchApply, AFlippedPayloadByteFails)
         damaged[at] ^= uint8_t(1 + rng() % 255);
         SCOPED_TRACE(at - payloadStart);
         std::unique_ptr<Patch> patch(OpenPatchFile(damaged.data(), uint32_t(damaged.size())));
-        ASSERT_NE(patch, nullptr);
-        EXPECT_FALSE(patch->Apply(p.oldData.data(), uint32_t(p.oldData.size()), out.data(), uint32_t(out.size())));
+        if (patch) {
+            EXPECT_FALSE(
+                patch->Apply(p.oldData.data(), uint32_t(p.oldData.size()), out.data(), uint32_t(out.size())));
+        }
     }
 }
 
@@ -214,14 +217,31 @@ TEST_F(PatchApply, CopyWritesExactlyTheTargetSize)
     EXPECT_EQ(Bytes(out.begin(), out.begin() + long(target.size())), target);
     EXPECT_EQ(Bytes(out.end() - 4, out.end()), Bytes(4, 0));
 
-    // A payload shorter than the target is refused, never read past.
+    // A payload shorter than the target is refused when the image is opened, before any
+    // output is sized from it; the bytes still look like a patch, so they are not a plain file.
     const Bytes shortPayload(target.begin(), target.begin() + 5);
     ASSERT_TRUE(BuildPatchImage(kTransformCOPY, nullptr, 0, target.data(), target.size(), shortPayload.data(),
                                 shortPayload.size(), &image));
-    std::unique_ptr<Patch> patch(OpenPatchFile(image.data(), uint32_t(image.size())));
-    ASSERT_NE(patch, nullptr);
-    EXPECT_FALSE(patch->Apply(nullptr, 0, out.data(), uint32_t(out.size())));
-    EXPECT_NE(patch->LastError().find("COPY"), std::string::npos);
+    EXPECT_EQ(OpenPatchFile(image.data(), uint32_t(image.size())), nullptr);
+    EXPECT_TRUE(LooksLikePatch(image.data(), uint32_t(image.size())));
+    EXPECT_FALSE(LooksLikePatch(target.data(), uint32_t(target.size())));
+}
+
+// A difference whose new size is not the image's target size is refused on opening, in both
+// forms: the target size is what callers allocate.
+TEST_F(PatchApply, DifferenceSizesMustAgreeWithTheImage)
+{
+    const Pair& p = (*pairs_)[1];
+    Bytes image;
+    ASSERT_TRUE(BuildPatchImage(kTransformCOUP, p.oldData.data(), p.oldData.size(), p.newData.data(),
+                                p.newData.size() + 1, p.diff.data(), p.diff.size(), &image));
+    EXPECT_EQ(OpenPatchFile(image.data(), uint32_t(image.size())), nullptr);
+    ASSERT_TRUE(BuildLegacyPatchImage(p.oldData.data(), p.oldData.size(), 100u << 20, p.diff.data(), p.diff.size(),
+                                      &image));
+    EXPECT_EQ(OpenPatchFile(image.data(), uint32_t(image.size())), nullptr);
+    const Bytes notBsdiff(64, 'x');
+    ASSERT_TRUE(BuildPatchImage(kTransformBSD0, nullptr, 0, nullptr, 0, notBsdiff.data(), notBsdiff.size(), &image));
+    EXPECT_EQ(OpenPatchFile(image.data(), uint32_t(image.size())), nullptr);
 }
 
 TEST_F(PatchApply, TargetSizeZeroGivesAnEmptyOutput)
