@@ -233,8 +233,10 @@ TEST_F(PatchApply, DifferenceSizesMustAgreeWithTheImage)
 {
     const Pair& p = (*pairs_)[1];
     Bytes image;
-    ASSERT_TRUE(BuildPatchImage(kTransformCOUP, p.oldData.data(), p.oldData.size(), p.newData.data(),
-                                p.newData.size() + 1, p.diff.data(), p.diff.size(), &image));
+    Bytes longer = p.newData;
+    longer.push_back(0);
+    ASSERT_TRUE(BuildPatchImage(kTransformCOUP, p.oldData.data(), p.oldData.size(), longer.data(), longer.size(),
+                                p.diff.data(), p.diff.size(), &image));
     EXPECT_EQ(OpenPatchFile(image.data(), uint32_t(image.size())), nullptr);
     ASSERT_TRUE(BuildLegacyPatchImage(p.oldData.data(), p.oldData.size(), 100u << 20, p.diff.data(), p.diff.size(),
                                       &image));
