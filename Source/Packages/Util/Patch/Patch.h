@@ -123,6 +123,10 @@ OggDecodeFunction GetOggDecoder();
 bool BuildPatchImage(uint32_t transform, const void* source, size_t sourceSize, const void* target,
                      size_t targetSize, const void* payload, size_t payloadSize, std::vector<uint8_t>* image);
 
+// A BSDIFF40 difference that carries the whole target as extra bytes, so it applies to any
+// source; for pairs that the difference tool cannot take, such as empty files.
+bool BuildLiteralDifference(const void* target, size_t size, std::vector<uint8_t>* diff);
+
 // Builds a legacy image: the header with the sizes and the source's CRC-32, then the
 // BSDIFF40 payload.
 bool BuildLegacyPatchImage(const void* source, size_t sourceSize, size_t targetSize, const void* payload,

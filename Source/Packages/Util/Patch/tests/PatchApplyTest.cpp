@@ -42,13 +42,9 @@ protected:
             {"to empty", RandomBytes(rng, 5000), {}, {}},
         };
         for (Pair& p : *pairs_) {
-            // bsdiff cannot map empty files, so their differences are written here in the
-            // same form: the new bytes as one extra run.
+            // bsdiff cannot map empty files; their differences carry the new bytes whole.
             if (p.oldData.empty() || p.newData.empty()) {
-                std::vector<Tuple> tuples;
-                if (!p.newData.empty())
-                    tuples.push_back({0, int64_t(p.newData.size()), 0});
-                p.diff = MakeBsdiff(tuples, {}, p.newData, int64_t(p.newData.size()));
+                EXPECT_TRUE(BuildLiteralDifference(p.newData.data(), p.newData.size(), &p.diff));
             } else {
                 p.diff = Bsdiff(*dir_, p.oldData, p.newData, "pair");
             }
@@ -142,6 +138,23 @@ TEST_F(PatchApply, InlineAndThreadedDecodingAgree)
             EXPECT_EQ(out, p.newData);
         }
     }
+}
+
+// The literal difference is plain BSDIFF40: bspatch reads it too, over any old file.
+TEST_F(PatchApply, LiteralDifferenceAppliesLikeAnyOther)
+{
+    std::mt19937 rng(3);
+    const Bytes old = RandomBytes(rng, 100), target = RandomBytes(rng, 5000);
+    Bytes diff;
+    ASSERT_TRUE(BuildLiteralDifference(target.data(), target.size(), &diff));
+    bool ok = false;
+    EXPECT_EQ(Bspatch(*dir_, old, diff, "literal", &ok), target);
+    EXPECT_TRUE(ok);
+    Bytes out(target.size());
+    std::string error;
+    EXPECT_TRUE(ApplyBsdiff(diff.data(), diff.size(), old.data(), old.size(), out.data(), out.size(), nullptr, &error))
+        << error;
+    EXPECT_EQ(out, target);
 }
 
 TEST_F(PatchApply, VerifyTargetNamesBothDigests)
