@@ -49,7 +49,9 @@ inline constexpr uint32_t kXFRMHeaderSize = 12;
 inline constexpr uint32_t kLegacyHeaderSize = 16;
 
 // A patch object. The virtual operations are in this order on purpose: the destructor pair
-// first, Apply in the eighth slot after them, as the archive library's callers expect.
+// in slots 0 and 1 (the deleting one second), Apply in slot 8, as the archive library's
+// callers expect. One object is used by one thread at a time; distinct objects are
+// independent.
 class Patch {
 public:
     virtual ~Patch() = default;
