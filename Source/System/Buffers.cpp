@@ -135,6 +135,11 @@ bool GrowableBuffer::Reserve(size_t offset, size_t length)
     return true;
 }
 
+void GrowableBuffer::Delete(GrowableBuffer* holder)
+{
+    delete holder; // the destructor frees an owned data array
+}
+
 bool GrowableBuffer::ReadAt(size_t offset, void* destination, size_t length)
 {
     if (!Reserve(offset, length))

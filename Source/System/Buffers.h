@@ -109,6 +109,10 @@ struct GrowableBuffer {
     // it into destination.
     bool ReadAt(size_t offset, void* destination, size_t length);
 
+    // Releases a record made with new: nothing for null; else the data array when the
+    // buffer owns it, then the record.
+    static void Delete(GrowableBuffer* holder);
+
 private:
     void Release();
 };

@@ -218,6 +218,25 @@ TEST(BuffersGrowable, ABufferFilledByHandBorrowsItsData)
     EXPECT_EQ(1, image[0]);
 }
 
+// Delete frees what the buffer owns (the sanitizer build reports a leak or a wrong free) and
+// takes null.
+TEST(BuffersGrowable, DeleteReleasesAnOwnedOrBorrowedBuffer)
+{
+    GrowableBuffer::Delete(nullptr);
+    TextStream stream("abc");
+    auto* owned = new GrowableBuffer;
+    ASSERT_TRUE(owned->Init(&stream));
+    ASSERT_TRUE(owned->Reserve(0, 3));
+    GrowableBuffer::Delete(owned);
+
+    static uint8_t image[2] = {5, 6};
+    auto* borrowed = new GrowableBuffer;
+    borrowed->data = image;
+    borrowed->loaded = borrowed->totalSize = sizeof image;
+    GrowableBuffer::Delete(borrowed);
+    EXPECT_EQ(5, image[0]);
+}
+
 TEST(BuffersHolder, AttachBorrowsAGivenRecordAndOwnsItsOwn)
 {
     Buffer holder;
