@@ -1,4 +1,5 @@
 #include "Packages/Storage/PartialFile.h"
+#include "Packages/Storage/PartialFileInternal.h"
 
 #include "System/Hash.h"
 #include "System/Platform/FileSync.h"
@@ -12,60 +13,14 @@
 
 namespace Vantrell::Storage {
 
+using namespace Internal;
+
 uint32_t GetChunkSize() { return kBlockSize; }
 
 namespace {
 
 constexpr uint32_t kOpenMode = 0x620F;
-constexpr uint32_t kMetaMode = 0x020F;
 constexpr int32_t kKindDisk = 22;
-constexpr uint32_t kRetrySleeps[11] = {100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000, 1};
-
-uint32_t BlocksFor(int64_t size, uint32_t blockSize)
-{
-    return blockSize == 0 || size <= 0 ? 0 : uint32_t((uint64_t(size) + blockSize - 1) / blockSize);
-}
-
-void Put32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
-void Put64(uint8_t* out, uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        out[i] = uint8_t(value >> (8 * i));
-}
-uint32_t Get32(const uint8_t* in)
-{
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-uint64_t Get64(const uint8_t* in)
-{
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
-}
-
-int64_t HandleSize(File::Handle* handle)
-{
-    File::FileInfo info;
-    if (!File::GetFileInfoByHandle(handle, &info))
-        return -1;
-    return int64_t(info.size);
-}
-
-// A symbolic link in place of a data or sidecar file is never followed: a downloaded
-// name could otherwise point a write anywhere.
-bool IsLink(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 void DigestOf(const Bitfield* field, uint8_t* digest)
 {
@@ -74,8 +29,6 @@ void DigestOf(const Bitfield* field, uint8_t* digest)
         CopyOutOfField(field, copy.data(), field->bytes);
     Hash::MD5(digest, copy.data(), copy.size());
 }
-
-int64_t Abs32(int32_t value) { return value < 0 ? -int64_t(value) : int64_t(value); }
 
 } // namespace
 
@@ -613,7 +566,7 @@ bool PartialFile::Initialize()
     int64_t recordedSize = 0;
     int32_t recordedId = 0;
     if (ReadPartialTrailer(handle_, &field, &blockSize, &recordedSize, &recordedId) && recordedSize == size_ &&
-        Abs32(recordedId) == Abs32(id_) && blockSize == kBlockSize) {
+        AbsoluteId(recordedId) == AbsoluteId(id_) && blockSize == kBlockSize) {
         IBitfieldFactory* factory = GetBitfieldFactory();
         // The bits on disk are shared with the other openers; a live opener's bits are newer.
         if (Bitfield* shared = factory->CreateForFile(handle_->name, field->bits, field); shared && shared != field) {

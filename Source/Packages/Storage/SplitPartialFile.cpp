@@ -1,4 +1,5 @@
 #include "Packages/Storage/PartialFile.h"
+#include "Packages/Storage/PartialFileInternal.h"
 
 #include "System/Time.h"
 
@@ -8,56 +9,28 @@
 
 namespace Vantrell::Storage {
 
+using namespace Internal;
+
 namespace {
 
 constexpr uint32_t kDataMode = 0x620F;
 constexpr uint32_t kMetaMode = 0x020F;
 constexpr uint32_t kHeaderSize = 24;
-constexpr uint32_t kRetrySleeps[11] = {100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000, 1};
-
-uint32_t BlocksFor(int64_t size, uint32_t blockSize)
-{
-    return size <= 0 ? 0 : uint32_t((uint64_t(size) + blockSize - 1) / blockSize);
-}
-
-int64_t HandleSize(File::Handle* handle)
-{
-    File::FileInfo info;
-    return File::GetFileInfoByHandle(handle, &info) ? int64_t(info.size) : -1;
-}
-
-bool IsLink(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 void EncodeHeader(uint8_t* out, int64_t size, int32_t id, uint32_t blockSize)
 {
     std::memcpy(out, "PARTIAL1", 8);
-    for (int i = 0; i < 8; ++i)
-        out[8 + i] = uint8_t(uint64_t(size) >> (8 * i));
-    for (int i = 0; i < 4; ++i) {
-        out[16 + i] = uint8_t(uint32_t(id) >> (8 * i));
-        out[20 + i] = uint8_t(blockSize >> (8 * i));
-    }
+    Put64(out + 8, uint64_t(size));
+    Put32(out + 16, uint32_t(id));
+    Put32(out + 20, blockSize);
 }
 
 bool DecodeHeader(const uint8_t* in, int64_t* size, int32_t* id, uint32_t* blockSize)
 {
     if (std::memcmp(in, "PARTIAL1", 8) != 0)
         return false;
-    uint64_t s = 0;
-    uint32_t i32 = 0, b = 0;
-    for (int i = 7; i >= 0; --i)
-        s = (s << 8) | in[8 + i];
-    for (int i = 3; i >= 0; --i) {
-        i32 = (i32 << 8) | in[16 + i];
-        b = (b << 8) | in[20 + i];
-    }
-    *size = int64_t(s);
-    *id = int32_t(i32);
-    *blockSize = b;
+    *size = int64_t(Get64(in + 8));
+    *id = int32_t(Get32(in + 16));
+    *blockSize = Get32(in + 20);
     return true;
 }
 
@@ -116,7 +89,7 @@ SplitPartialFile* SplitPartialFile::Create(const File::LayerRef& stack, const ch
         if (HandleSize(meta) != int64_t(kHeaderSize + (bits + 7) / 8) ||
             !File::ReadExactEx(meta, raw, 0, kHeaderSize) ||
             !DecodeHeader(raw, &recordedSize, &recordedId, &recordedBlock) || recordedSize != size ||
-            (recordedId < 0 ? -int64_t(recordedId) : recordedId) != (id < 0 ? -int64_t(id) : id) ||
+            AbsoluteId(recordedId) != AbsoluteId(id) ||
             recordedBlock != kBlockSize)
             writeHeader = true;
         if (writeHeader) {

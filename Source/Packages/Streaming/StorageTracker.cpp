@@ -27,35 +27,14 @@ uint32_t ChunkPool::Take(uint32_t first, uint32_t count)
     return first | (count << 7);
 }
 
-uint32_t ChunkPool::AllocateRun(uint32_t count)
+uint32_t ChunkPool::Allocate(uint32_t count, bool longest)
 {
     if (count == 0 || count >= kSlots || !buffer_)
         return 0;
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    for (uint32_t position = 0; position + count < kSlots;) {
-        if (useCounts_[position]) {
-            ++position;
-            continue;
-        }
-        uint32_t run = 0;
-        while (position + run < kSlots && !useCounts_[position + run] && run < count)
-            ++run;
-        if (run == count)
-            return Take(position, count);
-        position += run;
-    }
-    return 0;
-}
-
-uint32_t ChunkPool::AllocateLongestRun(uint32_t count)
-{
-    if (count == 0 || !buffer_)
-        return 0;
-    if (count > kSlots - 1)
-        count = kSlots - 1;
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
     uint32_t bestStart = 0, bestLength = 0;
-    for (uint32_t position = 0; position < kSlots;) {
+    // A run of the asked length must end before the last slot; a shorter one may end anywhere.
+    for (uint32_t position = 0; position < kSlots && (longest || position + count < kSlots);) {
         if (useCounts_[position]) {
             ++position;
             continue;
@@ -63,7 +42,7 @@ uint32_t ChunkPool::AllocateLongestRun(uint32_t count)
         uint32_t run = 0;
         while (position + run < kSlots && !useCounts_[position + run] && run < count)
             ++run;
-        if (run == count)
+        if (run == count && position + count < kSlots)
             return Take(position, count);
         if (run > bestLength) {
             bestStart = position;
@@ -71,8 +50,12 @@ uint32_t ChunkPool::AllocateLongestRun(uint32_t count)
         }
         position += run;
     }
-    return bestLength ? Take(bestStart, bestLength) : 0;
+    return longest && bestLength ? Take(bestStart, bestLength) : 0;
 }
+
+uint32_t ChunkPool::AllocateRun(uint32_t count) { return Allocate(count, false); }
+
+uint32_t ChunkPool::AllocateLongestRun(uint32_t count) { return Allocate(count < kSlots ? count : kSlots - 1, true); }
 
 void ChunkPool::FreeRun(uint32_t handle)
 {

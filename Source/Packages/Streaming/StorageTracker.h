@@ -47,6 +47,7 @@ public:
     Statistics GetStatistics();
 
 private:
+    uint32_t Allocate(uint32_t count, bool longest);
     uint32_t Take(uint32_t first, uint32_t count);
 
     std::recursive_mutex mutex_;
