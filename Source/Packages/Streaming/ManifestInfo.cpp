@@ -623,6 +623,12 @@ ManifestInfo* GetManifestInfo()
 
 void SetThreadManifestInfo(ManifestInfo* info) { tThreadManifest = info; }
 
+void GetStorageTotals(int64_t* present, int64_t* total)
+{
+    *present = *total = 0;
+    GetManifestInfo()->storageTracker.GetTotals(present, total);
+}
+
 bool AddBaseVersionFile(const char* path, uint32_t* blockSize, int64_t* size, int32_t* id)
 {
     if (!path)

@@ -113,6 +113,8 @@ bool ReadDirectFile(ManifestInfo* info, const char* path);
 // one (made empty on first use).
 ManifestInfo* GetManifestInfo();
 void SetThreadManifestInfo(ManifestInfo* info);
+// Present and total bytes of the current set's streamed files that have a backing store.
+void GetStorageTotals(int64_t* present, int64_t* total);
 
 // Adds the single-layout partial file at `path` (by its trailer) to the current set as a
 // base-version file; false when the file has no valid trailer.
