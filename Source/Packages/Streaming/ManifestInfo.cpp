@@ -346,7 +346,8 @@ Manifests::ManifestItem* ManifestInfo::CreateItem(const char* tag, const char* n
 void ManifestInfo::AddServersFromItems()
 {
     for (const auto& [name, server] : servers)
-        serverList.push_back(server.location);
+        if (std::find(serverList.begin(), serverList.end(), server.location) == serverList.end())
+            serverList.push_back(server.location);
 }
 
 bool ManifestInfo::Link()
