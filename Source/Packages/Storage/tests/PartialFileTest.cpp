@@ -135,6 +135,21 @@ TEST(PartialFileLayout, FileOfExactlyTheDataSizeOpensAllMissing)
     EXPECT_EQ(FileSize(path), 2 * B + 1 + 24) << "the trailer is added";
 }
 
+TEST(PartialFileLayout, LinksInPlaceOfTheFilesAreNotFollowed)
+{
+    TempDir dir;
+    const std::string outside = dir / "outside.bin";
+    std::ofstream(outside) << "keep";
+    for (const char* linked : {"data.bin", "data.bin.lock"}) {
+        const std::string path = dir / "data.bin";
+        ASSERT_EQ(::symlink(outside.c_str(), (dir / linked).c_str()), 0);
+        EXPECT_EQ(OpenSingle(path, B), nullptr) << linked;
+        EXPECT_EQ(SplitPartialFile::Create(File::GetStack(), path.c_str(), B, 1, nullptr), nullptr) << linked;
+        ::unlink((dir / linked).c_str());
+    }
+    EXPECT_EQ(FileSize(outside), 4);
+}
+
 TEST(PartialFileBlocks, OverlappingPiecesSetABitOnlyWhenTheyCoverTheBlock)
 {
     TempDir dir;

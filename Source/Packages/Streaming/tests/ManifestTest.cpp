@@ -210,6 +210,13 @@ TEST_F(ManifestSetTest, IncludesFollowButNeverLoop)
     WriteWhole(dir / "b.txt", "manifest=" + (dir / "a.txt") + "\n");
     EXPECT_FALSE(Manifests::ReadDirectFile(&info, (dir / "a.txt").c_str()));
     EXPECT_NE(ErrorText().find("includes itself"), std::string::npos);
+
+    // A chain of ten distinct manifests is cut at the eighth.
+    for (int i = 0; i < 10; ++i)
+        WriteWhole(dir / ("c" + std::to_string(i)), i < 9 ? "manifest=" + (dir / ("c" + std::to_string(i + 1))) + "\n" : "");
+    EXPECT_FALSE(Manifests::ReadDirectFile(&info, (dir / "c0").c_str()));
+    EXPECT_NE(ErrorText().find("more than 8 deep"), std::string::npos);
+    EXPECT_TRUE(Manifests::ReadDirectFile(&info, (dir / "c3").c_str()));
 }
 
 TEST_F(ManifestSetTest, DownloadedManifestMustMatchTheDigestInItsName)
