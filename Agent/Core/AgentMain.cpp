@@ -7,6 +7,7 @@
 #include "Agent/Core/AgentUtil.h"
 #include "Agent/Core/EventManager.h"
 #include "Agent/Core/UsageReport.h"
+#include "Packages/Storage/Bitfield.h"
 #include "System/Log.h"
 #include "System/Platform/Signals.h"
 #include "System/Process.h"
@@ -200,6 +201,7 @@ void RunMainLoop()
 int32_t AgentMain()
 {
     SetUpCrashReporting();
+    Vantrell::Storage::RegisterStorageFactories();
     Vantrell::System::Startup(0);
 
     int32_t result = 0;
