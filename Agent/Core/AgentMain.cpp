@@ -7,6 +7,7 @@
 #include "Agent/Core/AgentUtil.h"
 #include "Agent/Core/EventManager.h"
 #include "Agent/Core/UsageReport.h"
+#include "System/Debug.h"
 #include "System/Log.h"
 #include "System/Platform/Signals.h"
 #include "System/Process.h"
@@ -177,12 +178,11 @@ void SetUpCrashReporting()
     const Version::ProgramVersion version = GetAgentVersion();
     if (!version.IsValid())
         return;
-    CrashConfig config;
-    config.projectName = "Agent";
-    config.projectNumber = MakeProjectNumber(13, 0);
-    config.build = version.Build();
-    config.reporterPath = LocateCrashReporter({"Faultmere.app", "Faultmere D.app"}, GetDataFolder());
-    InstallCrashHandlers(config);
+    Vantrell::Debug::CrashConfig config;
+    Vantrell::Debug::InitCrashConfig(&config, "Agent", Vantrell::Debug::MakeProjectNumber(13, 0), version.Build());
+    const char* reporters[] = {"Faultmere.app", "Faultmere D.app"};
+    Vantrell::Debug::LocateCrashReporter(&config, reporters, 2, GetDataFolder().c_str());
+    Vantrell::Debug::InstallCrashHandlers(config);
 }
 
 // ---- The agent
