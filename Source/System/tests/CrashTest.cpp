@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -37,6 +37,18 @@ std::string ReadWhole(const fs::path& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// "YYYY-MM-DD HH.MM.SS Error.txt", the local time of the crash.
+bool IsCrashLogName(const std::string& name)
+{
+    const std::string shape = "dddd-dd-dd dd.dd.dd Error.txt";
+    if (name.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i])
+            return false;
+    return true;
 }
 
 struct ProbeRun {
@@ -156,7 +168,7 @@ TEST_P(CrashFaultTest, AFaultOnAWorkerWritesTheCrashLogStartsTheReporterAndExits
     const auto logs = CrashLogs();
     ASSERT_EQ(logs.size(), 1u);
     const std::string name = logs[0].filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d Error\.txt)"))) << name;
+    EXPECT_TRUE(IsCrashLogName(name)) << name;
     struct stat info;
     ASSERT_EQ(::stat(logs[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
