@@ -1,5 +1,6 @@
 #include "Agent/Core/AgentMain.h"
 
+#include "Agent/Core/AdminCommands.h"
 #include "Agent/Core/AgentEvents.h"
 #include "Agent/Core/AgentInit.h"
 #include "Agent/Core/AgentLog.h"
@@ -200,6 +201,7 @@ void RunMainLoop()
 int32_t AgentMain()
 {
     SetUpCrashReporting();
+    Admin::RegisteredActionCount(); // the administrator commands are registered before main
     Vantrell::System::Startup(0);
 
     int32_t result = 0;
