@@ -13,6 +13,7 @@
 #include "System/Thread.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,17 +29,16 @@ std::string gMode;
 std::string gSecret;
 std::atomic<bool> gBusy{false};
 
+// The faults are raised by the instructions themselves (not by C++ that a sanitizer
+// would catch before it runs).
 __attribute__((noinline)) void FaultNow(const std::string& mode)
 {
     if (mode == "segv") {
-        volatile int* volatile target = nullptr;
-        *target = 1;
+        asm volatile("movl $1, (%0)" : : "r"(static_cast<uintptr_t>(0)) : "memory");
     } else if (mode == "ill") {
-        __builtin_trap();
+        asm volatile("ud2");
     } else if (mode == "fpe") {
-        volatile int zero = 0;
-        volatile int quotient = 7 / zero;
-        (void)quotient;
+        asm volatile("xorl %%ecx, %%ecx\n\tmovl $7, %%eax\n\tcltd\n\tidivl %%ecx" : : : "eax", "ecx", "edx");
     } else if (mode == "abort") {
         std::abort();
     }
