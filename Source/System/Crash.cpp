@@ -144,12 +144,12 @@ void* CrashThreadMain(void*)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    gCrashThreadId.store(static_cast<uint32_t>(syscall(SYS_gettid)));
+    gCrashThreadId.notify_all();
     // Demangling allocates; doing it once now gives this thread an allocator arena of its
     // own, which no stopped thread can hold locked at crash time.
     int status = 0;
     std::free(abi::__cxa_demangle("_ZN8Vantrell5Debug9DumpThreadsEv", nullptr, nullptr, &status));
-    gCrashThreadId.store(static_cast<uint32_t>(syscall(SYS_gettid)));
-    gCrashThreadId.notify_all();
     if (const Platform::FaultRecord* fault = Platform::WaitForFault())
         HandleFault(*fault);
     return nullptr;
