@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -110,7 +111,12 @@ protected:
 
         ProbeRun run;
         pid_t pid;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
             return run;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (waitpid(pid, &run.status, WNOHANG) == 0) {
@@ -162,8 +168,10 @@ class CrashFaultTest : public CrashTest, public ::testing::WithParamInterface<Fa
 TEST_P(CrashFaultTest, AFaultOnAWorkerWritesTheCrashLogStartsTheReporterAndExitsWithOne)
 {
     const FaultCase& fault = GetParam();
-    const ProbeRun run = RunProbe(fault.mode, {"--secret=TOKENSECRET0123456789abcdef"});
+    const ProbeRun run = RunProbe(fault.mode, {"--secret=TOKENSECRET0123456789abcdef", "--print=last words"});
     ASSERT_TRUE(ExitedWith(run, 1)) << "status " << run.status;
+    // What the process had written to its standard output is not lost with it.
+    EXPECT_EQ(ReadWhole(root_ / "stdout.txt"), "last words\n");
 
     const auto logs = CrashLogs();
     ASSERT_EQ(logs.size(), 1u);

@@ -7,7 +7,8 @@
 // Options: --bundle=<path> (the main bundle, so "Errors" goes beside it), --reporters=<folder>
 // (where "Faultmere.app" is looked for), --user=<uid> (drop to that user first when run as
 // root), --secret=<text> (a secret that also lies on the faulting thread's stack),
-// --busy-malloc (another thread loops in malloc/free while the fault happens).
+// --busy-malloc (another thread loops in malloc/free while the fault happens),
+// --print=<text> (written to standard output through its buffer just before the fault).
 #include "System/Debug.h"
 #include "System/Platform/BundleLocation.h"
 #include "System/Thread.h"
@@ -27,6 +28,7 @@ namespace Probe {
 
 std::string gMode;
 std::string gSecret;
+std::string gPrint;
 std::atomic<bool> gBusy{false};
 
 // The faults are raised by the instructions themselves (not by C++ that a sanitizer
@@ -73,6 +75,8 @@ uint32_t WorkerEntry(void*)
     while (!gBusy.load())
         usleep(1000);
     usleep(20000);
+    if (!gPrint.empty())
+        std::printf("%s\n", gPrint.c_str()); // stays in the buffer of a redirected stdout
     DeepOuter(gMode);
     return 0;
 }
@@ -111,6 +115,8 @@ int main(int argc, char** argv)
             Probe::gSecret = option.substr(9);
         else if (option == "--busy-malloc")
             busyMalloc = true;
+        else if (option.rfind("--print=", 0) == 0)
+            Probe::gPrint = option.substr(8);
     }
     if (user >= 0 && geteuid() == 0) {
         const auto id = static_cast<uid_t>(user);
