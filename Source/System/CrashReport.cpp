@@ -95,26 +95,52 @@ int Walk(uintptr_t ip, uintptr_t fp, uintptr_t slot, int first, StackFrame* fram
     return stored;
 }
 
+// True when the instruction before a return address is a call (E8 rel32, or FF /2 with a
+// register, memory or displacement operand), as it is for every real return address.
+bool FollowsCall(uintptr_t address)
+{
+    uint8_t code[8];
+    if (address < sizeof code || !Platform::ReadMemory(address - sizeof code, code, sizeof code))
+        return false;
+    if (code[3] == 0xE8)
+        return true;
+    for (int length : {2, 3, 4, 6, 7}) {
+        const uint8_t opcode = code[8 - length];
+        const uint8_t modrm = code[8 - length + 1];
+        if (opcode == 0xFF && ((modrm >> 3) & 7) == 2)
+            return true;
+    }
+    return false;
+}
+
 // A thread stopped inside code built without frame pointers (the C library) may hold no
-// usable frame pointer. The stack is then searched upwards from its pointer for the first
-// frame of the program's own chain: a slot holding a return address into the executable,
-// just above a saved frame pointer that points further up at another such pair.
-bool RecoverChain(uintptr_t sp, uintptr_t* ip, uintptr_t* fp, uintptr_t* slot)
+// usable frame pointer. Its stack is then searched upwards from the stack pointer for
+// return addresses into the program: the first one found is the frame that called into
+// that code (`single`); the search goes on to the first return address whose slot sits
+// just above a saved frame pointer that points further up, where the program's own
+// frame-pointer chain resumes (false when none is found).
+bool RecoverChain(uintptr_t sp, uintptr_t* single, uintptr_t* ip, uintptr_t* fp, uintptr_t* slot)
 {
     constexpr size_t kSearchBytes = 16 * 1024;
-    for (uintptr_t at = (sp + 7) & ~uintptr_t(7); at < sp + kSearchBytes; at += sizeof(uintptr_t)) {
-        uintptr_t pair[2]; // saved frame pointer, return address
-        if (!Platform::ReadMemory(at, pair, sizeof pair))
+    *single = 0;
+    for (uintptr_t at = ((sp + 7) & ~uintptr_t(7)) + sizeof(uintptr_t); at < sp + kSearchBytes; at += sizeof(uintptr_t)) {
+        uintptr_t pair[2]; // the word below the slot, the slot
+        if (!Platform::ReadMemory(at - sizeof(uintptr_t), pair, sizeof pair))
             return false;
-        if (!Platform::InExecutable(pair[1]) || pair[0] <= at || (pair[0] & 7) != 0 || pair[0] > at + 1024 * 1024)
+        if (!Platform::InExecutable(pair[1]) || !FollowsCall(pair[1]))
             continue;
+        const uintptr_t saved = pair[0];
+        const uintptr_t below = at - sizeof(uintptr_t);
         uintptr_t next[2];
-        if (!Platform::ReadMemory(pair[0], next, sizeof next) || !Platform::InExecutable(next[1]))
-            continue;
-        *ip = pair[1];
-        *fp = pair[0];
-        *slot = at + sizeof(uintptr_t);
-        return true;
+        if (saved > below && (saved & 7) == 0 && saved < below + 1024 * 1024 &&
+            Platform::ReadMemory(saved, next, sizeof next)) {
+            *ip = pair[1];
+            *fp = saved;
+            *slot = at;
+            return true;
+        }
+        if (!*single)
+            *single = pair[1];
     }
     return false;
 }
@@ -246,23 +272,26 @@ int BacktraceThread(uint32_t* threadIdOut, StackFrame* frames, int maxFrames, co
 {
     if (maxFrames <= 0)
         return 0;
-    int count;
-    if (context && context->framePointer) {
+    int count = 0;
+    if (context) {
+        // Another thread's registers: a frame pointer of 0, or one met in code built without
+        // frame pointers, is no chain to follow; the program's own chain is then searched
+        // for above the stack pointer. (Walking this thread's frames instead would list the
+        // dumping thread's stack under the other thread's name.)
         uintptr_t ip = context->instructionPointer, fp = context->framePointer, slot = context->stackPointer;
-        uintptr_t recoveredIp, recoveredFp, recoveredSlot;
-        if (!Platform::InExecutable(ip) && RecoverChain(context->stackPointer, &recoveredIp, &recoveredFp, &recoveredSlot)) {
-            // The interrupted frame stays depth 0; the recovered chain follows it.
-            StackFrame first[1];
-            const int firstDepth = skip + 2;
-            count = 0;
-            if (firstDepth == 0) {
-                Walk(ip, 0, slot, 0, first, 1);
-                frames[count++] = first[0];
+        uintptr_t single = 0, recoveredIp = 0, recoveredFp = 0, recoveredSlot = 0;
+        if (!fp || !Platform::InExecutable(ip)) {
+            // The frames inside that code are the ones a walk skips at the top of a stack;
+            // everything found above them is kept.
+            const bool chain = RecoverChain(context->stackPointer, &single, &recoveredIp, &recoveredFp, &recoveredSlot);
+            if (single && single != recoveredIp && count < maxFrames) {
+                StackFrame& frame = frames[count++];
+                std::memset(&frame, 0, sizeof frame);
+                frame.codeAddress = single;
             }
-            if (count < maxFrames)
-                count += Walk(recoveredIp, recoveredFp, recoveredSlot, firstDepth > 0 ? firstDepth - 1 : 0,
-                              frames + count, maxFrames - count);
-        } else {
+            if (chain && count < maxFrames)
+                count += Walk(recoveredIp, recoveredFp, recoveredSlot, 0, frames + count, maxFrames - count);
+        } else if (fp) {
             count = Walk(ip, fp, slot, skip + 2, frames, maxFrames);
         }
     } else {
@@ -334,8 +363,13 @@ void WriteThreadFrames(ILogWriter* writer, const ThreadStack& stack, uint32_t fl
 {
     const int count = stack.frameCount < 128 ? stack.frameCount : 128;
     for (int i = 0; i < count && i < kMaxFrames; ++i) {
+        // A return address may lie just past the end of its function (after a call that
+        // does not return), so the byte before it names the caller.
         FrameDescription description;
-        DescribeAddress(&description, stack.frames[i].codeAddress, flags);
+        const uintptr_t address = stack.frames[i].codeAddress;
+        DescribeAddress(&description, address ? address - 1 : 0, flags);
+        if (description.symbol[0])
+            ++description.offset;
         char line[512];
         String::Format(line, sizeof line, "%p ", reinterpret_cast<void*>(stack.frames[i].codeAddress));
         size_t used = std::strlen(line);
