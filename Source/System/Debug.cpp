@@ -163,7 +163,11 @@ bool ReportError(ErrorReport* report)
                        now.hour, now.minute, now.second);
         // The folder holds crash logs with stack and memory bytes: only this user reads it.
         String::JoinPath(texts->errorsFolder, sizeof texts->errorsFolder, texts->programFolder, "Errors");
-        if (mkdir(texts->errorsFolder, 0700) != 0 && errno != EEXIST)
+        // An existing folder is used only when it is this user's own and nobody else may
+        // write into it; otherwise, as when it cannot be made, the program folder is used.
+        struct stat info;
+        if ((mkdir(texts->errorsFolder, 0700) != 0 && errno != EEXIST) || lstat(texts->errorsFolder, &info) != 0 ||
+            !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             String::Copy(texts->errorsFolder, texts->programFolder, sizeof texts->errorsFolder);
         if (!texts->title[0])
             String::Format(texts->title, sizeof texts->title, "ERROR #%u (0x%08x) %s", report->errorNumber & 0xFFFF,

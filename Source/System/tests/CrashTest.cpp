@@ -286,6 +286,23 @@ TEST_F(CrashTest, ACrashOfAProcessRunningAsRootStartsNoReporter)
     EXPECT_FALSE(fs::exists(root_ / "record.txt"));
 }
 
+TEST_F(CrashTest, AnErrorsFolderOthersMayWriteIsNotUsed)
+{
+    fs::create_directories(root_ / "Errors");
+    ASSERT_EQ(::chmod((root_ / "Errors").c_str(), 0777), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown((root_ / "Errors").c_str(), kUnprivilegedUser, kUnprivilegedUser), 0);
+    }
+    const ProbeRun run = RunProbe("segv");
+    ASSERT_TRUE(ExitedWith(run, 1));
+    EXPECT_TRUE(CrashLogs().empty());
+    // The log goes to the program folder instead.
+    int logs = 0;
+    for (const auto& entry : fs::directory_iterator(root_))
+        logs += IsCrashLogName(entry.path().filename().string()) ? 1 : 0;
+    EXPECT_EQ(logs, 1);
+}
+
 TEST_F(CrashTest, APlantedLinkOrFileInErrorsIsNeverWrittenThrough)
 {
     // Whatever lies in "Errors" under any name stays as it is: the log is a new file.
