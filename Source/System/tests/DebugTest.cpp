@@ -226,3 +226,30 @@ TEST(DebugTest, AWalkWithoutContextStartsInTheWalkersCaller)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DebugTest, TheReporterIsTheFirstTrustedCandidateInTheFolder)
+{
+    char pattern[] = "/tmp/DebugReporter.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    ::chmod(folder.c_str(), 0755);
+    const fs::path program = folder / "Faultmere D.app" / "Contents" / "MacOS" / "Faultmere D";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    ::chmod(program.c_str(), 0755);
+
+    const char* names[] = {"Faultmere.app", "Faultmere D.app"};
+    CrashConfig config = {};
+    LocateCrashReporter(&config, names, 2, folder.c_str());
+    EXPECT_EQ(std::string(config.reporterPath), program.string());
+
+    // A bundle folder anyone may write into disqualifies the candidate.
+    ::chmod((folder / "Faultmere D.app" / "Contents").c_str(), 0777);
+    LocateCrashReporter(&config, names, 2, folder.c_str());
+    EXPECT_STREQ(config.reporterPath, "");
+    fs::remove_all(folder);
+}
+
+} // namespace
