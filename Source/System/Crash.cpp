@@ -45,7 +45,6 @@ char gCrashLogPath[1024];
 void (*gProjectInfo)(char*, size_t) = nullptr;
 char gMachineName[33];
 char gUserName[257];
-std::atomic<uint32_t> gCrashThreadId{0};
 Platform::StoppedThread gStopped[kStoppedCapacity];
 
 // The reporter's start, prepared at installation.
@@ -137,6 +136,11 @@ void HandleFault(const Platform::FaultRecord& fault)
     _exit(1);
 }
 
+void CopyTruncated(char* out, size_t size, const char* text)
+{
+    String::Copy(out, text ? text : "", size);
+}
+
 void* CrashThreadMain(void*)
 {
     Platform::EnsureAlternateSignalStack();
@@ -144,8 +148,18 @@ void* CrashThreadMain(void*)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    gCrashThreadId.store(static_cast<uint32_t>(syscall(SYS_gettid)));
-    gCrashThreadId.notify_all();
+    Platform::SetCrashThread(static_cast<uint32_t>(syscall(SYS_gettid)));
+    // The slower look-ups are made here, off the start-up path; a fault reported meanwhile
+    // is taken up once they are done.
+    PrepareCrashReportBody();
+    gReportFacts.utcOffset = Time::GetUTCOffset();
+    if (!Platform::GetMachineName(gMachineName, sizeof gMachineName))
+        gMachineName[0] = '\0';
+    passwd entry;
+    passwd* found = nullptr;
+    static char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        CopyTruncated(gUserName, sizeof gUserName, found->pw_name);
     // Demangling allocates; doing it once now gives this thread an allocator arena of its
     // own, which no stopped thread can hold locked at crash time.
     int status = 0;
@@ -155,10 +169,29 @@ void* CrashThreadMain(void*)
     return nullptr;
 }
 
-void CopyTruncated(char* out, size_t size, const char* text)
+// What a report made on the crash thread reads instead of asking the system: the bundle
+// paths and the reporter's start (the rest the crash thread looks up itself when it starts).
+void PrepareCrashFacts()
 {
-    String::Copy(out, text ? text : "", size);
+    System::GetBundlePaths(gReportFacts.programPath, sizeof gReportFacts.programPath, gReportFacts.programName,
+                           sizeof gReportFacts.programName, gReportFacts.programFolder,
+                           sizeof gReportFacts.programFolder);
+    gReportFacts.valid = true;
+
+    if (!gSpawnPrepared && posix_spawnattr_init(&gSpawnAttributes) == 0) {
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&gSpawnAttributes, &none);
+        posix_spawnattr_setsigdefault(&gSpawnAttributes, &all);
+        posix_spawnattr_setflags(&gSpawnAttributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_init(&gSpawnActions);
+        posix_spawn_file_actions_addclosefrom_np(&gSpawnActions, 3);
+        gSpawnPrepared = true;
+    }
+
 }
+
 
 } // namespace
 
@@ -224,40 +257,13 @@ bool InstallCrashHandlers(const CrashConfig& config)
     if (gInstalled.load())
         return true;
 
-    // What a report made on the crash thread reads instead of asking the system.
-    System::GetBundlePaths(gReportFacts.programPath, sizeof gReportFacts.programPath, gReportFacts.programName,
-                           sizeof gReportFacts.programName, gReportFacts.programFolder,
-                           sizeof gReportFacts.programFolder);
-    gReportFacts.utcOffset = Time::GetUTCOffset();
-    gReportFacts.valid = true;
-    if (!Platform::GetMachineName(gMachineName, sizeof gMachineName))
-        gMachineName[0] = '\0';
-    passwd entry;
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        CopyTruncated(gUserName, sizeof gUserName, found->pw_name);
-
-    if (!gSpawnPrepared && posix_spawnattr_init(&gSpawnAttributes) == 0) {
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&gSpawnAttributes, &none);
-        posix_spawnattr_setsigdefault(&gSpawnAttributes, &all);
-        posix_spawnattr_setflags(&gSpawnAttributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawn_file_actions_init(&gSpawnActions);
-        posix_spawn_file_actions_addclosefrom_np(&gSpawnActions, 3);
-        gSpawnPrepared = true;
-    }
-
     bool installed = false;
     if (!EnvironmentSwitch("VANTRELL_DISABLE_EXCEPTION_HANDLER")) {
-        PrepareCrashReportBody();
+        PrepareCrashFacts();
         pthread_t thread;
         if (Platform::PrepareFaultHandlers() && pthread_create(&thread, nullptr, CrashThreadMain, nullptr) == 0) {
             pthread_detach(thread);
-            gCrashThreadId.wait(0);
-            installed = Platform::InstallFaultHandlers(gCrashThreadId.load());
+            installed = Platform::InstallFaultHandlers();
         }
     }
     gProjectInfo = WriteProjectInfo;

@@ -206,13 +206,17 @@ bool PrepareFaultHandlers()
     return gWakeDescriptor >= 0;
 }
 
-bool InstallFaultHandlers(uint32_t crashThreadId)
+void SetCrashThread(uint32_t threadId)
+{
+    gCrashThread.store(threadId);
+}
+
+bool InstallFaultHandlers()
 {
     if (gInstalled.load())
         return true;
     if (!PrepareFaultHandlers())
         return false;
-    gCrashThread.store(crashThreadId);
     EnsureAlternateSignalStack();
     if (!SetHandler(StopSignal(), StopHandler, true))
         return false;

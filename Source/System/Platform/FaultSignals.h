@@ -48,9 +48,13 @@ bool EnsureAlternateSignalStack();
 // Creates what the handlers and WaitForFault use; call before the crash thread starts.
 bool PrepareFaultHandlers();
 
-// Installs the fault handlers. crashThreadId is the thread that waits in WaitForFault.
-// False when a handler could not be installed (those already installed stay).
-bool InstallFaultHandlers(uint32_t crashThreadId);
+// The thread that waits in WaitForFault names itself here before it waits; a fault on it
+// ends the process at once.
+void SetCrashThread(uint32_t threadId);
+
+// Installs the fault handlers. False when a handler could not be installed (those already
+// installed stay).
+bool InstallFaultHandlers();
 bool FaultHandlersInstalled();
 
 // Blocks until a thread faults; returns the fault's record (static).
