@@ -151,7 +151,7 @@ void AddCrashSecret(const void* bytes, size_t length);
 void RemoveCrashSecret(const void* bytes, size_t length);
 
 // The exception description of a fault, as the crash log's "Exception" line shows it
-// (Mach names: "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000010", ...).
+// (the system's exception names: "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000001 00000010", ...).
 void DescribeFault(int signal, int code, uintptr_t address, char* out, size_t size);
 
 // Report handlers of the crash handling.
