@@ -80,9 +80,29 @@ TEST(DebugTest, TitlesAndTheCriticalErrorBlockFollowTheErrorNumber)
     EXPECT_STREQ(ErrorName(0xab002a), "Unknown Error");
 }
 
-TEST(DebugDeathTest, AReportEndsTheProcessWithItsExitCodeAndRunsTheHandlersOnce)
+// Reports make their "Errors" folder beside the bundle: a temporary one, which the forked
+// children share.
+class DebugDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        char pattern[] = "/tmp/DebugTest.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "Probe.app");
+        Vantrell::Platform::SetMainBundlePathOverride((root_ / "Probe.app").c_str());
+    }
+    void TearDown() override
+    {
+        Vantrell::Platform::SetMainBundlePathOverride(nullptr);
+        fs::remove_all(root_);
+    }
+    fs::path root_;
+};
+
+TEST_F(DebugDeathTest, AReportEndsTheProcessWithItsExitCodeAndRunsTheHandlersOnce)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             AddReportAction([](ErrorReport* report) {
@@ -104,9 +124,8 @@ TEST(DebugDeathTest, AReportEndsTheProcessWithItsExitCodeAndRunsTheHandlersOnce)
         ::testing::ExitedWithCode(1), "");
 }
 
-TEST(DebugDeathTest, TheHandlerTableHoldsFifteenPairs)
+TEST_F(DebugDeathTest, TheHandlerTableHoldsFifteenPairs)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             int stored = 0;
@@ -117,23 +136,14 @@ TEST(DebugDeathTest, TheHandlerTableHoldsFifteenPairs)
         ::testing::ExitedWithCode(15), "");
 }
 
-TEST(DebugDeathTest, AFailedAssertionWritesItsLineToStderrAndAssertLogThenAborts)
+TEST_F(DebugDeathTest, AFailedAssertionWritesItsLineToStderrAndAssertLogThenAborts)
 {
-    // The forked child must see this test's folder.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    char pattern[] = "/tmp/DebugTest.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path root = pattern;
-    fs::create_directories(root / "Probe.app");
-    Vantrell::Platform::SetMainBundlePathOverride((root / "Probe.app").c_str());
     EXPECT_DEATH(Assert("x > 1", "too small", "src/Thing.cpp", 42),
                  "[0-9]+/[0-9]+/[0-9]+ [0-9:]+  src/Thing.cpp\\(42\\) : Assertion failed: x > 1  \"too small\"");
-    Vantrell::Platform::SetMainBundlePathOverride(nullptr);
-    std::ifstream log(root / "Errors" / "Assert.log");
+    std::ifstream log(root_ / "Errors" / "Assert.log");
     std::string line;
     ASSERT_TRUE(std::getline(log, line));
     EXPECT_NE(line.find("src/Thing.cpp(42) : Assertion failed: x > 1  \"too small\""), std::string::npos);
-    fs::remove_all(root);
 }
 
 TEST(DebugTest, AnAssertionRaisedByTheAssertionHandlerIsIgnored)
