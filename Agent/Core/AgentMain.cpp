@@ -1,5 +1,6 @@
 #include "Agent/Core/AgentMain.h"
 
+#include "Agent/Core/AdminCommands.h"
 #include "Agent/Core/AgentEvents.h"
 #include "Agent/Core/AgentInit.h"
 #include "Agent/Core/AgentLog.h"
@@ -8,6 +9,7 @@
 #include "Agent/Core/EventManager.h"
 #include "Agent/Core/UsageReport.h"
 #include "Packages/Storage/Bitfield.h"
+#include "System/Debug.h"
 #include "System/Log.h"
 #include "System/Platform/Signals.h"
 #include "System/Process.h"
@@ -178,12 +180,11 @@ void SetUpCrashReporting()
     const Version::ProgramVersion version = GetAgentVersion();
     if (!version.IsValid())
         return;
-    CrashConfig config;
-    config.projectName = "Agent";
-    config.projectNumber = MakeProjectNumber(13, 0);
-    config.build = version.Build();
-    config.reporterPath = LocateCrashReporter({"Faultmere.app", "Faultmere D.app"}, GetDataFolder());
-    InstallCrashHandlers(config);
+    Vantrell::Debug::CrashConfig config;
+    Vantrell::Debug::InitCrashConfig(&config, "Agent", Vantrell::Debug::MakeProjectNumber(13, 0), version.Build());
+    const char* reporters[] = {"Faultmere.app", "Faultmere D.app"};
+    Vantrell::Debug::LocateCrashReporter(&config, reporters, 2, GetDataFolder().c_str());
+    Vantrell::Debug::InstallCrashHandlers(config);
 }
 
 // ---- The agent
@@ -202,6 +203,7 @@ int32_t AgentMain()
 {
     SetUpCrashReporting();
     Vantrell::Storage::RegisterStorageFactories();
+    Admin::RegisteredActionCount(); // the administrator commands are registered before main
     Vantrell::System::Startup(0);
 
     int32_t result = 0;

@@ -6,6 +6,7 @@
 #include "Agent/Core/AgentUtil.h"
 #include "Agent/Core/ResourceDatabase.h"
 #include "Agent/Core/ResourceNode.h"
+#include "System/Debug.h"
 #include "System/Platform/SocketOwner.h"
 #include "System/Process.h"
 #include "System/Strings.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/random.h>
@@ -50,6 +52,26 @@ bool TokensEqual(const uint8_t a[kTokenSize], const uint8_t b[kTokenSize])
     for (size_t i = 0; i < kTokenSize; ++i)
         difference |= uint8_t(a[i] ^ b[i]);
     return difference == 0;
+}
+
+// A crash log masks a live token wherever its bytes or its hex text show in memory.
+void SetCrashSecret(const uint8_t token[kTokenSize], bool live)
+{
+    char lower[2 * kTokenSize + 1], upper[2 * kTokenSize + 1];
+    for (size_t i = 0; i < kTokenSize; ++i) {
+        std::snprintf(lower + 2 * i, 3, "%02x", token[i]);
+        std::snprintf(upper + 2 * i, 3, "%02X", token[i]);
+    }
+    for (const void* form : {static_cast<const void*>(lower), static_cast<const void*>(upper)}) {
+        if (live)
+            Vantrell::Debug::AddCrashSecret(form, 2 * kTokenSize);
+        else
+            Vantrell::Debug::RemoveCrashSecret(form, 2 * kTokenSize);
+    }
+    if (live)
+        Vantrell::Debug::AddCrashSecret(token, kTokenSize);
+    else
+        Vantrell::Debug::RemoveCrashSecret(token, kTokenSize);
 }
 
 bool MakeToken(uint8_t token[kTokenSize])
@@ -383,6 +405,7 @@ bool ClientRegistry::RegisterClient(ClientRegistryLock&, const char* processName
     ClientRecord record;
     if (!MakeToken(record.token))
         return false;
+    SetCrashSecret(record.token, true);
     record.pid = pid;
     record.processName.assign(processName ? processName : "", 0, kMaxProcessName - 1);
     record.startTime = facts_.startTime(pid);
@@ -398,6 +421,8 @@ bool ClientRegistry::RegisterClient(ClientRegistryLock&, const char* processName
     // ended process whose pid has been reused lets its interests go.
     const bool sameProcess = replaced && previous.startTime != 0 && previous.startTime == record.startTime &&
                              previous.processName == record.processName;
+    if (replaced)
+        SetCrashSecret(previous.token, false);
     if (sameProcess)
         record.uris = std::move(previous.uris);
     std::memcpy(tokenOut, record.token, kTokenSize);
@@ -451,6 +476,7 @@ void ClientRegistry::ReleaseUri(const char* uri)
 
 void ClientRegistry::ReleaseRecord(ClientRecord& record)
 {
+    SetCrashSecret(record.token, false);
     const std::vector<std::string> uris = std::move(record.uris);
     for (const std::string& uri : uris)
         ReleaseUri(uri.c_str());

@@ -840,6 +840,23 @@ void Shutdown()
         gProcess->Shutdown();
 }
 
+void Facility::SyncForCrash()
+{
+    for (const OpenFileEntry& entry : entries_)
+        if (entry.name && entry.file && entry.file->descriptor >= 0)
+            fdatasync(entry.file->descriptor);
+}
+
+void SyncOpenFilesForCrash()
+{
+    if (gProcessOnce.done.load(std::memory_order_acquire) && gProcess)
+        gProcess->SyncForCrash();
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+}
+
 bool ResolveFileName(int32_t channel, const char* fileName, char* out, size_t outSize, bool createDirectories)
 {
     return ProcessFacility().ResolveFileName(channel, fileName, out, outSize, createDirectories);

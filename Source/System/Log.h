@@ -102,6 +102,9 @@ public:
     void SetCallback(Callback callback);
     // Closes every file and frees the state; every later call does nothing.
     void Shutdown();
+    // Pushes the open files to the disk without taking the facility's lock (its holder may
+    // be stopped): for the crash thread, right before the process ends.
+    void SyncForCrash();
 
     // The resolved path of a name as a write on the channel would open it (creating its
     // folder when asked). Starts the facility like any write.
@@ -168,6 +171,8 @@ void CloseIdle();
 void SetCallback(Callback callback);
 // The module's shutdown.
 void Shutdown();
+// The process facility's SyncForCrash, and standard output's buffer when nobody holds it.
+void SyncOpenFilesForCrash();
 bool ResolveFileName(int32_t channel, const char* fileName, char* out, size_t outSize, bool createDirectories);
 Facility& ProcessFacility();
 

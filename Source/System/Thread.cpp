@@ -1,6 +1,7 @@
 #include "System/Thread.h"
 
 #include "System/Memory.h"
+#include "System/Platform/FaultSignals.h"
 #include "System/Platform/ThreadName.h"
 #include "System/ThreadLocalStorage.h"
 #include "System/ThreadPool.h"
@@ -90,6 +91,10 @@ void* ThreadMain(void* parameter)
     Record* record = static_cast<Record*>(parameter);
     ThreadLocalStorage::SetValue(&gCurrentThreadKey, record);
     Platform::SetCurrentThreadName(record->Name());
+    // A fault on this thread is caught on a stack of its own, so that even a stack overflow
+    // reaches the crash handling.
+    if (Platform::FaultHandlersInstalled())
+        Platform::EnsureAlternateSignalStack();
     // A suspended thread waits here for Resume.
     while (record->state.load(std::memory_order_acquire) == kStateCreated)
         Sleep(1);
