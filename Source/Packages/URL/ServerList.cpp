@@ -22,8 +22,12 @@ constexpr double kUntriedScore = 146.41000000000008;
 constexpr double kSlowLatencyFactor = 10.000000000000009;
 constexpr size_t kMaxAddresses = 16;
 
+std::atomic<ServerList::WeightSource> g_weightSource{nullptr};
+
 int32_t RandomWeight()
 {
+    if (ServerList::WeightSource source = g_weightSource.load())
+        return source();
     static std::mutex mutex;
     static std::minstd_rand generator(static_cast<uint32_t>(Time::GetTickNanoseconds()));
     std::lock_guard<std::mutex> lock(mutex);
@@ -131,6 +135,8 @@ void ServerList::AddServerURL(const char* url, std::string* path)
     AddServer(text.substr(0, slash + 1).c_str());
 }
 
+void ServerList::SetWeightSource(WeightSource source) { g_weightSource.store(source); }
+
 double ServerList::Score(const Entry& entry, double bestRate, double referenceLatencyMs)
 {
     const double attempts = entry.attempts;
@@ -174,7 +180,7 @@ void ServerList::Rank()
         return;
     for (Entry& entry : entries_)
         entry.weight = RandomWeight();
-    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return WeightGreater(a, b); });
+    std::stable_sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return WeightGreater(a, b); });
     Lock::MutexUnlock(&mutex_);
 }
 

@@ -60,6 +60,11 @@ public:
     // The first entry with exactly this url; the caller holds the mutex.
     Entry* Find(const std::string& url);
 
+    // The source of Rank's random weights (0 to 99); null restores the default generator.
+    // Tests give a constant to keep the order of equal servers.
+    using WeightSource = int32_t (*)();
+    static void SetWeightSource(WeightSource source);
+
     static double Score(const Entry& entry, double bestRate, double referenceLatencyMs);
     bool WeightGreater(const Entry& a, const Entry& b) const;
     // The earlier form's sort key; a term whose divisor is 0 counts as 1.

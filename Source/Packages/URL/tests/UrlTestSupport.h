@@ -61,7 +61,15 @@ public:
         }
         Vantrell::Lock::EventSignal(&done_);
     }
-    void OnFinished() override { Add("F"); }
+    // A synchronous callback whose request ran elsewhere (through a server list) waits here
+    // for its completion, as synchronous callers do.
+    void OnFinished() override
+    {
+        if (sync_)
+            Vantrell::Lock::EventWait(&done_);
+        Add("F");
+        Vantrell::Lock::EventSignal(&done_);
+    }
 
     // Waits for OnComplete; false when it did not come in time.
     bool Wait(uint32_t ms = 20000) { return Vantrell::Lock::EventWaitTimeout(ms, &done_) != nullptr; }
