@@ -15,6 +15,7 @@ stand for several servers of a list (/stall-headers/a/, /status/404/b/, ...):
   echo/...                      200 "<method> <body length> <content type>"
   nolength/...?size=n           200 with n bytes, no Content-Length, connection closed
   size/<n>                      200 with n bytes and a Content-Length
+  huge/<n>                      200 with n zero bytes (any size), sent from one 1 MiB block
   fail/...                      500 on every hit
   failthen/<n>/...?body=t       500 for the first n hits of the path, then 200 with t
   longthenshort/...?long=n&short=t  first hit n bytes of "x", later hits t
@@ -152,6 +153,16 @@ class Handler(testserver.CountingHandler):
             self._send_raw(200, b"a" * size, {"Connection": "close"}, length=False)
         elif kind == "size":
             self._send_raw(200, b"b" * int(segments[1]))
+        elif kind == "huge":
+            size = int(segments[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            block = bytes(1 << 20)
+            while size > 0:
+                piece = min(size, len(block))
+                self.wfile.write(block[:piece] if piece < len(block) else block)
+                size -= piece
         elif kind == "fail":
             self._send_raw(500, b"failed\n")
         elif kind == "failthen":

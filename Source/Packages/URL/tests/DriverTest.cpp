@@ -189,9 +189,6 @@ protected:
         root_ = new fs::path(fs::temp_directory_path() / ("urlnginx_" + std::to_string(getpid())));
         fs::create_directories(*root_);
         std::ofstream(*root_ / "ten.txt") << "0123456789";
-        // A sparse file of 5 GiB: nothing on disk, served at loopback speed.
-        std::ofstream(*root_ / "big.bin").close();
-        fs::resize_file(*root_ / "big.bin", 5368709120ull);
         nginx_ = new TestSupport::NginxServer(root_->string());
         ASSERT_TRUE(nginx_->Start());
     }
@@ -227,11 +224,11 @@ TEST_F(NginxDriverTest, RangesAreValidatedAndSent)
     EXPECT_EQ(log[0], "GET /ten.txt 206 1 \"bytes=5-5\"");
 }
 
-TEST_F(NginxDriverTest, ContentLengthBeyond32BitsArrivesWhole)
+TEST_P(DriverTest, ContentLengthBeyond32BitsArrivesWhole)
 {
     Recorder recorder;
     recorder.keepBody = false;
-    ASSERT_TRUE(Download(nginx_->Url("/big.bin").c_str(), &recorder));
+    ASSERT_TRUE(Download(Url("/huge/5368709120").c_str(), &recorder, GetParam()));
     ASSERT_TRUE(recorder.Wait(120000));
     EXPECT_EQ(recorder.result, kOk);
     EXPECT_EQ(recorder.contentLength, 5368709120ll);

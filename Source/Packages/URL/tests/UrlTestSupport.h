@@ -43,7 +43,8 @@ public:
     bool OnData(const uint8_t* bytes, int32_t length) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        threads.push_back(std::this_thread::get_id());
+        if (threads.empty() || threads.back() != std::this_thread::get_id())
+            threads.push_back(std::this_thread::get_id());
         if (body.empty() && received == 0)
             events.push_back("D");
         received += static_cast<uint64_t>(length);
