@@ -20,6 +20,7 @@ stand for several servers of a list (/stall-headers/a/, /status/404/b/, ...):
   failthen/<n>/...?body=t       500 for the first n hits of the path, then 200 with t
   longthenshort/...?long=n&short=t  first hit n bytes of "x", later hits t
   204body/...                   204 with a body
+  setcookie/...?name=n&value=v  200 with "Set-Cookie: n=v; Path=/"
 
 Beside /__hits and /__log of testserver.py, GET /__requests gives every request as JSON lines
 {"t": seconds (monotonic), "method", "path", "headers": {name: value}, "body": text}.
@@ -176,6 +177,9 @@ class Handler(testserver.CountingHandler):
                 self._send_raw(200, b"x" * int(query.get("long", "200")))
             else:
                 self._send_raw(200, query.get("short", "short").encode())
+        elif kind == "setcookie":
+            cookie = "%s=%s; Path=/" % (query.get("name", "k"), query.get("value", "v"))
+            self._send_raw(200, b"cookie set", {"Set-Cookie": cookie})
         elif kind == "204body":
             self.close_connection = True
             self._send_raw(204, b"not empty", {"Connection": "close"}, length=False)

@@ -249,3 +249,65 @@ TEST(UrlDriver, UnparsableUrlIsNotStarted)
 }
 
 } // namespace
+
+namespace {
+
+using namespace Vantrell::URL;
+
+class CookieRecorder : public UrlTest::Recorder {
+public:
+    CookieRecorder(bool disable, Cookie cookie) : Recorder(true), disable_(disable), cookie_(cookie) {}
+    bool DisableCookieHandling() override { return disable_; }
+    Cookie GetCookie() override { return cookie_; }
+
+private:
+    bool disable_;
+    Cookie cookie_;
+};
+
+TEST(UrlCookies, StoreIsSharedUnlessARequestTurnsItOff)
+{
+    const std::string value = "v" + std::to_string(getpid());
+    CookieRecorder set(false, {});
+    ASSERT_TRUE(Download(UrlTest::Scripted().Url("/setcookie/c?name=shared&value=" + value).c_str(), &set));
+
+    const std::string withStore = UrlTest::Unique("echo"), withoutStore = UrlTest::Unique("echo");
+    CookieRecorder sent(false, {});
+    ASSERT_TRUE(Download(UrlTest::Scripted().Url(withStore).c_str(), &sent));
+    CookieRecorder own(true, {"mine", "1"});
+    ASSERT_TRUE(Download(UrlTest::Scripted().Url(withoutStore).c_str(), &own));
+
+    const auto a = UrlTest::Requests(withStore), b = UrlTest::Requests(withoutStore);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0]["headers"]["Cookie"], "shared=" + value);
+    EXPECT_EQ(b[0]["headers"]["Cookie"], "mine=1");
+}
+
+TEST(UrlBrowser, OpensThroughXdgOpen)
+{
+    const std::string folder = fs::temp_directory_path() / ("browser_" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string marker = folder + "/opened";
+    {
+        std::ofstream script(folder + "/xdg-open");
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker << "'\n";
+    }
+    fs::permissions(folder + "/xdg-open", fs::perms::owner_all);
+    const std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (folder + ":" + savedPath).c_str(), 1);
+    EXPECT_TRUE(OpenInBrowser("http://example.invalid/a b"));
+    setenv("PATH", savedPath.c_str(), 1);
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+        usleep(10000);
+    usleep(20000);
+    std::ifstream in(marker);
+    std::string opened;
+    std::getline(in, opened);
+    EXPECT_EQ(opened, "http://example.invalid/a b");
+    EXPECT_FALSE(OpenInBrowser(""));
+    EXPECT_EQ(&Vantrell::Process::GetLaunchArgumentTable(), &Vantrell::Process::GetLaunchArgumentTable());
+    fs::remove_all(folder);
+}
+
+} // namespace
