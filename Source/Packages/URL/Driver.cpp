@@ -29,6 +29,8 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr long kBufferSize = 256 * 1024;
+// Headers kept of one answer; libcurl bounds each line, this bounds their number.
+constexpr size_t kMaxResponseHeaders = 512;
 
 std::mutex g_policyMutex;
 Policy g_policy;
@@ -190,7 +192,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user)
         t->responseHeaders.clear();
     } else if (!line.empty()) {
         const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
+        if (colon != std::string::npos && t->responseHeaders.size() < kMaxResponseHeaders) {
             size_t start = colon + 1;
             while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
                 ++start;
