@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,30 +56,50 @@ bool ParseIndex(const std::string& text, int* index)
     return true;
 }
 
-// A document when its first byte after blanks and a byte-order mark is '<', else a table text.
-bool LooksLikeDocument(const ByteBuffer& data)
+// A document when the name ends in ".xml" or its first byte after blanks and a byte-order mark
+// is '<'; anything else is a table text.
+bool LooksLikeDocument(const std::string& path)
 {
-    size_t i = 0;
-    if (data.size >= 3 && data.data[0] == 0xEF && data.data[1] == 0xBB && data.data[2] == 0xBF)
-        i = 3;
-    while (i < data.size && (data.data[i] == ' ' || data.data[i] == '\t' || data.data[i] == '\r' || data.data[i] == '\n'))
+    if (path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".xml") == 0)
+        return true;
+    InstallerFile file;
+    uint32_t size = 0;
+    if (file.Open(path).IsFailure() || file.GetFileSize(size).code != SUCCESS)
+        return false;
+    unsigned char head[256];
+    const uint32_t count = size < sizeof head ? size : sizeof head;
+    if (count == 0 || file.Read(count, head).IsFailure())
+        return false;
+    uint32_t i = count >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF ? 3 : 0;
+    while (i < count && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
         ++i;
-    return i < data.size && data.data[i] == '<';
+    return i < count && head[i] == '<';
 }
 
 // Loads a table file (document or table text) into the table; the statuses go to the list.
 void LoadTableFile(SymbolTable& table, const std::string& path, const char* element, bool clearFirst)
 {
-    ByteBuffer data;
-    InstallerStatus status = ReadWholeFile(path, data);
-    if (status.IsFailure()) {
-        gStatuses.Append(status);
-        return;
-    }
-    if (LooksLikeDocument(data)) {
+    if (LooksLikeDocument(path)) {
         SymbolTableParser parser(table, element, clearFirst);
         gStatuses.Append(parser.LoadXMLFromFile(path));
         return;
+    }
+    InstallerFile file;
+    uint32_t size = 0;
+    InstallerStatus status = file.Open(path);
+    if (!status.IsFailure())
+        status.Keep(file.GetFileSize(size));
+    file.Close();
+    if (status.code == SUCCESS && size > kXMLMaxDocumentSize)
+        status = MakeInstallerError(FormatInstallerMessage("Table \"%s\" is larger than %u bytes. (installer-run)",
+                                                           path, static_cast<unsigned>(kXMLMaxDocumentSize)));
+    ByteBuffer data;
+    if (!status.IsFailure())
+        status.Keep(ReadWholeFile(path, data));
+    if (status.code > SUCCESS) {
+        gStatuses.Append(status);
+        if (status.IsFailure())
+            return;
     }
     if (clearFirst)
         table.Clear();

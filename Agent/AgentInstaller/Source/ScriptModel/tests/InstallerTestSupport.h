@@ -1,6 +1,9 @@
 #pragma once
 // What the installer's test programs share: a temporary folder of their own and whole-file
 // reads and writes.
+#include "Packages/Tessar/SFile.h"
+#include "System/Util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace InstallerTest {
 
@@ -49,6 +54,25 @@ inline std::string ReadFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Makes an archive at the path holding the members (name, content) and closes it.
+inline bool MakeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members)
+{
+    Vantrell::Util::CopyParams params;
+    params.Init();
+    params.io.blockSize = 16384;
+    uint64_t archive = 0;
+    if (!SFileCreateArchive(path.c_str(), &archive, params))
+        return false;
+    bool ok = true;
+    for (const auto& [name, content] : members) {
+        HSFile* file = nullptr;
+        ok = ok && SFileCreateFile(archive, name.c_str(), content.size(), SFILE_FILE_COMPRESS, &file);
+        ok = ok && (content.empty() || System_Tessar::IOUnit::Write(file, content.data(), uint32_t(content.size())));
+        ok = SFileCloseFile(file) && ok;
+    }
+    return SFileCloseArchive(archive) && ok;
 }
 
 } // namespace InstallerTest
