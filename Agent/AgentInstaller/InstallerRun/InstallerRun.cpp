@@ -249,8 +249,10 @@ int Subst(const std::vector<std::string>& words)
         std::vector<FormatArgType> types;
         if (!InstallerFormatSignature(words[1], &types))
             return Usage("the format holds a refused directive");
+        // The texts stay alive while the arguments point into them.
+        const std::vector<std::string> texts(words.begin() + 2, words.end());
         std::vector<FormatArg> args;
-        if (!TypedArguments(types, std::vector<std::string>(words.begin() + 2, words.end()), &args))
+        if (!TypedArguments(types, texts, &args))
             return Usage("the arguments do not match the format's directives");
         std::printf("%s\n", FormatMessageWithLocalization(words[1], args.data(), args.size()).c_str());
         return Finish();

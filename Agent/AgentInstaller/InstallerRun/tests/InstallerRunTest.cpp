@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -164,14 +163,18 @@ TEST_F(InstallerRunTest, XmlErrorsMatchXmlwf)
         {"late.xml", "<r>\n\n" + std::string(131072 - 5, 'x') + "<", false},
         {"slashes.xml", "<r>\n</s>", true},
     };
-    const std::regex xmlwfLine(R"(^(.*):(\d+):(\d+): (.*)$)");
     for (const Case& c : cases) {
         const std::string path = folder / c.name;
         WriteFile(path, c.bytes);
         const Result reference = Run("xmlwf", {path});
-        std::smatch match;
+        // "PATH:LINE:COLUMN: MESSAGE"
         const std::string line = reference.out.substr(0, reference.out.find('\n'));
-        ASSERT_TRUE(std::regex_match(line, match, xmlwfLine)) << c.name << ": " << reference.out;
+        ASSERT_EQ(line.compare(0, path.size() + 1, path + ":"), 0) << c.name << ": " << reference.out;
+        const size_t lineEnd = line.find(':', path.size() + 1);
+        const size_t columnEnd = line.find(": ", lineEnd + 1);
+        ASSERT_NE(columnEnd, std::string::npos) << reference.out;
+        const std::string lineNumber = line.substr(path.size() + 1, lineEnd - path.size() - 1);
+        const std::string message = line.substr(columnEnd + 2);
         std::string given = path;
         if (c.backslashes)
             for (char& ch : given)
@@ -179,7 +182,7 @@ TEST_F(InstallerRunTest, XmlErrorsMatchXmlwf)
                     ch = '\\';
         const Result result = InstallerRun({"table", "--element", "r", given});
         EXPECT_EQ(result.exit, 1) << c.name;
-        const std::string expected = "  ERROR: Expat: " + match[4].str() + " at line " + match[2].str() + " of \"" +
+        const std::string expected = "  ERROR: Expat: " + message + " at line " + lineNumber + " of \"" +
                                      path + "\". <ContactTechSupport> (XMLParser::InternalLoad)\n";
         EXPECT_EQ(result.err, expected) << c.name;
     }
