@@ -173,12 +173,8 @@ bool LoadConfig(const std::string& path)
     // The same rules as a symbol-table text: blanks before the key, the value to the line end
     // and cut before a '#'.
     while (!reader.AtEnd()) {
-        reader.SkipBlanks();
-        const std::string key = reader.ReadToken();
-        std::string value = reader.ReadLine();
-        const size_t comment = value.find('#');
-        if (comment != std::string::npos)
-            value.resize(comment);
+        std::string key, value;
+        reader.ReadKeyValue(key, value);
         if (key.empty() || key[0] == '#')
             continue;
         if (!ApplySetting(key, value)) {

@@ -142,14 +142,6 @@ TEST_F(InstallerRunTest, TablesReadAndWrite)
 // Each broken document gives the text and line that xmlwf reports for it.
 TEST_F(InstallerRunTest, XmlErrorsMatchXmlwf)
 {
-    std::string bomb = "<!DOCTYPE r [<!ENTITY a0 \"aaaaaaaaaaaaaaaaaaaa\">";
-    for (int i = 1; i < 10; ++i) {
-        bomb += "<!ENTITY a" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j)
-            bomb += "&a" + std::to_string(i - 1) + ";";
-        bomb += "\">";
-    }
-    bomb += "]><r>&a9;</r>";
     struct Case {
         const char* name;
         std::string bytes;
@@ -159,7 +151,7 @@ TEST_F(InstallerRunTest, XmlErrorsMatchXmlwf)
         {"junk.xml", "<r/>\n<s/>", false},
         {"empty.xml", "", false},
         {"utf8.xml", "<r>\n\n\xff\xfe</r>", false},
-        {"bomb.xml", bomb, false},
+        {"bomb.xml", InstallerTest::EntityBomb(), false},
         {"late.xml", "<r>\n\n" + std::string(131072 - 5, 'x') + "<", false},
         {"slashes.xml", "<r>\n</s>", true},
     };

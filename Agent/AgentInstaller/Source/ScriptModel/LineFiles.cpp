@@ -47,6 +47,16 @@ std::string LineReader::ReadToken()
     return token;
 }
 
+void LineReader::ReadKeyValue(std::string& key, std::string& value)
+{
+    SkipBlanks();
+    key = ReadToken();
+    value = ReadLine();
+    const size_t comment = value.find('#');
+    if (comment != std::string::npos)
+        value.resize(comment);
+}
+
 LineWriter::LineWriter()
 {
     buffer_.reserve(kWriteBuffer);

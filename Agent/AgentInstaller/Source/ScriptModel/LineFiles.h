@@ -21,6 +21,9 @@ public:
     // The bytes up to the next NUL or white-space byte, then the spaces, tabs and NUL bytes
     // after it (not line endings).
     std::string ReadToken();
+    // One "key value" line of a symbol-table text: blanks, the key token, the rest of the line
+    // as the value, cut before its first '#'.
+    void ReadKeyValue(std::string& key, std::string& value);
     uint32_t Position() const { return position_; }
 
 private:

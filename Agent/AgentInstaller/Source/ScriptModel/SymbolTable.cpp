@@ -95,12 +95,8 @@ InstallerStatus SymbolTable::ReadTable(LineReader& reader)
 {
     InstallerStatus status;
     while (!reader.AtEnd()) {
-        reader.SkipBlanks();
-        std::string key = reader.ReadToken();
-        std::string value = reader.ReadLine();
-        const size_t comment = value.find('#');
-        if (comment != std::string::npos)
-            value.resize(comment);
+        std::string key, value;
+        reader.ReadKeyValue(key, value);
         if (key.empty() || key[0] == '#')
             continue;
         if (HasSymbol(key)) {

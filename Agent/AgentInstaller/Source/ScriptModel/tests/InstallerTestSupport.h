@@ -56,6 +56,19 @@ inline std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+// Ten levels of ten entity references each: 10^9 characters if expat let it expand.
+inline std::string EntityBomb()
+{
+    std::string bomb = "<!DOCTYPE r [<!ENTITY a0 \"aaaaaaaaaaaaaaaaaaaa\">";
+    for (int i = 1; i < 10; ++i) {
+        bomb += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j)
+            bomb += "&a" + std::to_string(i - 1) + ";";
+        bomb += "\">";
+    }
+    return bomb + "]><r>&a9;</r>";
+}
+
 // Makes an archive at the path holding the members (name, content) and closes it.
 inline bool MakeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members)
 {

@@ -130,15 +130,7 @@ TEST_F(XMLParserTest, HostileDocuments)
     EXPECT_EQ(external.text.find("SECRET"), std::string::npos);
 
     // Expat's amplification limit stops an entity bomb.
-    std::string entities = "<!DOCTYPE r [<!ENTITY a0 \"aaaaaaaaaaaaaaaaaaaa\">";
-    for (int i = 1; i < 10; ++i) {
-        entities += "<!ENTITY a" + std::to_string(i) + " \"";
-        for (int j = 0; j < 10; ++j)
-            entities += "&a" + std::to_string(i - 1) + ";";
-        entities += "\">";
-    }
-    entities += "]><r>&a9;</r>";
-    WriteFile(folder / "bomb.xml", entities);
+    WriteFile(folder / "bomb.xml", InstallerTest::EntityBomb());
     Recorder bombed;
     const InstallerStatus status = bombed.LoadXMLFromFile(folder / "bomb.xml");
     EXPECT_EQ(status.code, ERROR);
