@@ -63,6 +63,11 @@ void SetInstallerRunFailed() { gRunFailed.store(true); }
 bool IsInstallerRunFailed() { return gRunFailed.load(); }
 void ClearInstallerRunFailed() { gRunFailed.store(false); }
 
+bool InstallerFileExists(const std::string& path)
+{
+    return Vantrell::File::GetFileType(ToPosixPath(path).c_str()) == Vantrell::File::kTypeFile;
+}
+
 std::string GetFileNameForArchiveHandle(uint64_t archive)
 {
     if (archive == 0)

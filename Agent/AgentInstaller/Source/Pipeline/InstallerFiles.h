@@ -93,6 +93,9 @@ private:
 // emptied when the read fails. A file of 4 GiB or more is refused.
 InstallerStatus ReadWholeFile(const std::string& path, ByteBuffer& buffer);
 
+// Whether the path names an existing file (not a folder).
+bool InstallerFileExists(const std::string& path);
+
 // "<any>" for 0, the archive's name as opened, "<unknown>" for an invalid handle.
 std::string GetFileNameForArchiveHandle(uint64_t archive);
 

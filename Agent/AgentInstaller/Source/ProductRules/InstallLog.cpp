@@ -92,7 +92,7 @@ std::string FormatInstallerStatusList(const InstallerStatusList& list)
         if (!text.empty())
             text += "\r\n";
         if (!status.message.empty())
-            text += InstallerStatusLine(status);
+            text += InstallerStatus::CodeName(status);
     }
     return text;
 }

@@ -31,7 +31,7 @@ const char* InstallerStatusCodeName(uint32_t code)
     return code < 5 ? kNames[code] : "UNKNOWN";
 }
 
-std::string InstallerStatusLine(const InstallerStatus& status)
+std::string InstallerStatus::CodeName(const InstallerStatus& status)
 {
     std::string line = InstallerStatusCodeName(status.code);
     line += ": ";

@@ -48,6 +48,8 @@ public:
     InstallerStatus& operator=(const InstallerStatus& other);
 
     bool IsFailure() const { return code > WARNING; }
+    // The status line "%s: %s" of the code name and the message.
+    static std::string CodeName(const InstallerStatus& status);
     // Keeps the more severe of the two: the other status is assigned when its code is at
     // least this one's (the later of two equal codes wins).
     void Keep(const InstallerStatus& other)
@@ -64,8 +66,6 @@ public:
 
 // "SUCCESS", "MESSAGE", "WARNING", "  ERROR", " CANCEL"; "UNKNOWN" for other codes.
 const char* InstallerStatusCodeName(uint32_t code);
-// "%s: %s" of the code name and the message.
-std::string InstallerStatusLine(const InstallerStatus& status);
 
 InstallerStatus MakeInstallerError(const std::string& message);
 InstallerStatus MakeInstallerErrorFromText(const char* text);

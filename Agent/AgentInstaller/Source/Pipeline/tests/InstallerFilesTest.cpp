@@ -58,6 +58,8 @@ TEST_F(InstallerFilesTest, OpenReadOverwriteAndSizes)
     EXPECT_EQ(file.Close().code, SUCCESS);
     EXPECT_EQ(ReadFile(path), "hell");
 
+    EXPECT_TRUE(InstallerFileExists(path));
+    EXPECT_FALSE(InstallerFileExists(folder.Path().string()));
     ByteBuffer whole;
     WriteFile(path, "whole file");
     EXPECT_EQ(ReadWholeFile(path, whole).code, SUCCESS);

@@ -73,7 +73,7 @@ TEST(InstallerStatus, NamesMakersAndLists)
     EXPECT_STREQ(InstallerStatusCodeName(2), "WARNING");
     EXPECT_STREQ(InstallerStatusCodeName(3), "  ERROR");
     EXPECT_STREQ(InstallerStatusCodeName(4), " CANCEL");
-    EXPECT_EQ(InstallerStatusLine(MakeInstallerWarning("careful")), "WARNING: careful");
+    EXPECT_EQ(InstallerStatus::CodeName(MakeInstallerWarning("careful")), "WARNING: careful");
 
     EXPECT_EQ(MakeInstallerError("e").category, 111u);
     EXPECT_EQ(MakeInstallerErrorFromText("e").category, 111u);
