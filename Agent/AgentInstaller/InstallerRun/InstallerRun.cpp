@@ -10,6 +10,9 @@
 #include "ScriptModel/LineFiles.h"
 #include "ScriptModel/SymbolTable.h"
 #include "ScriptModel/XMLParser.h"
+#include "ScriptModel/Conditions.h"
+#include "ScriptModel/FileListParser.h"
+#include "Operations/FileOperation.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,7 +44,8 @@ int Usage(const char* why)
                  "usage: installer-run [--config FILE] [--param N=TEXT] [--symbol K=V] [--loc FILE] VERB ...\n"
                  "  subst [--table main|loc|product_data] TEXT\n"
                  "  subst --format FORMAT ARG...\n"
-                 "  table [--element NAME] FILE [--write OUT]\n");
+                 "  table [--element NAME] FILE [--write OUT]\n"
+                 "  parse [--cond NAME] [--option NAME] [--builtin] [--count] [SCRIPT]\n");
     return kUsage;
 }
 
@@ -313,6 +317,59 @@ int Table(const std::vector<std::string>& words)
     return Finish();
 }
 
+// Loads the script (or the configured tome's) and lists the operations.
+int Parse(const std::vector<std::string>& words)
+{
+    std::string script = gSettings.script;
+    bool builtin = false;
+    bool count = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--cond" && i + 1 < words.size())
+            gSettings.conditions.push_back(words[++i]);
+        else if (words[i] == "--option" && i + 1 < words.size())
+            gSettings.options.push_back(words[++i]);
+        else if (words[i] == "--builtin")
+            builtin = true;
+        else if (words[i] == "--count")
+            count = true;
+        else if (words[i].rfind("--", 0) != 0)
+            script = words[i];
+        else
+            return Usage("bad parse arguments");
+    }
+    for (const std::string& name : gSettings.conditions)
+        Conditions::SetCondition(name, true);
+    for (const std::string& name : gSettings.options)
+        Conditions::SetOption(name, true);
+    if (builtin)
+        Conditions::SetBuiltInConditions();
+
+    OperationList list;
+    if (!script.empty()) {
+        gStatuses.Append(LoadFileList(script, list));
+    } else {
+        TSRArchive tome;
+        InstallerStatus status = ResolveDataSourcePath(tome, 2, 0);
+        if (status.IsFailure() || !tome.IsOpen()) {
+            gStatuses.Append(status.IsFailure() ? status : MakeInstallerError("No script and no tome to read it from. (installer-run)"));
+            return Finish();
+        }
+        const std::string member = MainSymbols().HasSymbol("InstallerFileListPath")
+                                       ? MainSymbols().Substitute("{InstallerFileListPath}")
+                                       : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
+        gStatuses.Append(LoadFileListFromArchive(tome.Handle(), member, list));
+    }
+    if (count) {
+        std::printf("%zu\n", list.Size());
+    } else {
+        for (size_t i = 0; i < list.Size(); ++i) {
+            const std::string fields = list[i].DescribeFields();
+            std::printf("%zu %s%s%s\n", i, list[i].ClassName(), fields.empty() ? "" : " ", fields.c_str());
+        }
+    }
+    return Finish();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -338,6 +395,10 @@ int main(int argc, char** argv)
             if (!SplitPair(args[++i], &key, &value))
                 return Usage("--symbol takes KEY=VALUE");
             MainSymbols().SetSymbol(key, value);
+        } else if (a == "--cond" && i + 1 < args.size()) {
+            gSettings.conditions.push_back(args[++i]);
+        } else if (a == "--option" && i + 1 < args.size()) {
+            gSettings.options.push_back(args[++i]);
         } else if (a == "--loc" && i + 1 < args.size()) {
             LoadTableFile(InstallerLocalizationTable(), args[++i], "localization", true);
         } else {
@@ -352,5 +413,7 @@ int main(int argc, char** argv)
         return Subst(rest);
     if (verb == "table")
         return Table(rest);
+    if (verb == "parse")
+        return Parse(rest);
     return Usage("unknown verb");
 }

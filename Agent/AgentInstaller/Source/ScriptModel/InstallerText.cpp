@@ -378,6 +378,26 @@ std::string GetMediaNameForPath(const std::string& path)
     return posix.substr(0, length);
 }
 
+int32_t InstallerAtoi(const char* text)
+{
+    if (!text)
+        return 0;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > 2147483648ll)
+            value = 2147483648ll;
+    }
+    if (negative)
+        return static_cast<int32_t>(-value);
+    return static_cast<int32_t>(value > 2147483647ll ? 2147483647ll : value);
+}
+
 std::string GetField(const char* text, char separator, int index)
 {
     if (!text)

@@ -70,6 +70,10 @@ std::string FormatPrettySize(const std::string& code);
 // relative path.
 std::string GetMediaNameForPath(const std::string& path);
 
+// The C library's atoi reading (blanks, a sign, digits, stopping at the first other byte), but
+// clamped to the 32-bit range instead of undefined on overflow.
+int32_t InstallerAtoi(const char* text);
+
 std::string GetField(const char* text, char separator, int index);
 size_t SplitString(const std::string& text, char separator, std::vector<std::string>& list);
 std::string ReplaceAll(const std::string& text, const std::string& search, const std::string& replacement);

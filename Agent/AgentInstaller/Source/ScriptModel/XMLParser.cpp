@@ -17,6 +17,11 @@ XMLParser::~XMLParser()
         XML_ParserFree(parser_);
 }
 
+unsigned XMLParser::CurrentLine() const
+{
+    return static_cast<unsigned>(XML_GetCurrentLineNumber(parser_));
+}
+
 void XMLParser::Reset()
 {
     XML_ParserReset(parser_, nullptr);

@@ -35,6 +35,9 @@ public:
     const InstallerStatus& Status() const { return status_; }
 
 protected:
+    // The 1-based line of the tag being handled.
+    unsigned CurrentLine() const;
+
     virtual InstallerStatus BeginParse() = 0;
     virtual InstallerStatus StartElement(const char* name, const char** attributes) = 0;
     virtual InstallerStatus CharacterData(const char* data, int length) = 0;
