@@ -1,10 +1,9 @@
 // The harness from the outside: substitution and formatting, table files, and the XML errors
 // compared with what xmlwf reports for the same documents.
-#include "../../Source/ScriptModel/tests/InstallerTestSupport.h"
+#include "InstallerRunSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 namespace {
 
@@ -12,40 +11,8 @@ using InstallerTest::ReadFile;
 using InstallerTest::TempFolder;
 using InstallerTest::WriteFile;
 
-struct Result {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-class InstallerRunTest : public ::testing::Test {
-protected:
-    Result Run(const std::string& program, const std::vector<std::string>& args)
-    {
-        std::string command = Quote(program);
-        for (const std::string& arg : args)
-            command += " " + Quote(arg);
-        const std::string out = folder / "stdout", err = folder / "stderr";
-        command += " >" + Quote(out) + " 2>" + Quote(err);
-        const int status = std::system(command.c_str());
-        Result result;
-        result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
-    }
-    Result InstallerRun(const std::vector<std::string>& args) { return Run(INSTALLER_RUN, args); }
-
-    TempFolder folder;
-};
+using InstallerRunSupport::Result;
+class InstallerRunTest : public InstallerRunSupport::Harness {};
 
 TEST_F(InstallerRunTest, FormatsWithCheckedLocalizedValues)
 {
