@@ -10,6 +10,7 @@
 #include "ScriptModel/InstallerStatus.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,15 +98,44 @@ public:
     std::string DescribeFields() const override
     {
         std::string text;
-        for (const auto& [name, value] : attributes) {
+        for (size_t i = 0; i < count; ++i) {
             if (!text.empty())
                 text += ' ';
-            text += name + "=\"" + value + "\"";
+            text += Name(i);
+            text += "=\"";
+            text += Value(i);
+            text += '"';
         }
         return text;
     }
 
-    std::vector<std::pair<std::string, std::string>> attributes;
+    // The pairs as given, kept in one block: name, NUL, value, NUL, ...
+    void Keep(const char** attributes)
+    {
+        size_t size = 0;
+        for (const char** pair = attributes; pair && pair[0]; pair += 2)
+            size += std::strlen(pair[0]) + std::strlen(pair[1] ? pair[1] : "") + 2;
+        pairs.reserve(size);
+        for (const char** pair = attributes; pair && pair[0]; pair += 2) {
+            pairs.append(pair[0]).push_back('\0');
+            pairs.append(pair[1] ? pair[1] : "").push_back('\0');
+            ++count;
+        }
+    }
+    const char* Name(size_t index) const { return Field(index * 2); }
+    const char* Value(size_t index) const { return Field(index * 2 + 1); }
+
+    std::string pairs;
+    size_t count = 0;
+
+private:
+    const char* Field(size_t field) const
+    {
+        const char* p = pairs.data();
+        for (; field > 0; --field)
+            p += std::strlen(p) + 1;
+        return p;
+    }
 };
 
 // The factory forms.
@@ -114,8 +144,7 @@ template <class Op>
 InstallerStatus CreatePending(OperationPtr& out, const char** attributes)
 {
     auto op = std::make_unique<Op>();
-    for (const char** pair = attributes; pair && pair[0]; pair += 2)
-        op->attributes.emplace_back(pair[0], pair[1] ? pair[1] : "");
+    op->Keep(attributes);
     out = std::move(op);
     return InstallerStatus();
 }

@@ -29,6 +29,7 @@ protected:
     InstallerStatus CharacterData(const char*, int) override { return InstallerStatus(); }
     InstallerStatus EndElement(const char* name) override;
     InstallerStatus EndParse() override { return InstallerStatus(); }
+    bool WantsCharacterData() const override { return false; }
 
 private:
     OperationList& list_;

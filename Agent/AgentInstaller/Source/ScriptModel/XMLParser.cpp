@@ -27,7 +27,7 @@ void XMLParser::Reset()
     XML_ParserReset(parser_, nullptr);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, OnStart, OnEnd);
-    XML_SetCharacterDataHandler(parser_, OnData);
+    XML_SetCharacterDataHandler(parser_, WantsCharacterData() ? OnData : nullptr);
 }
 
 void XMLParser::OnStart(void* user, const char* name, const char** attributes)

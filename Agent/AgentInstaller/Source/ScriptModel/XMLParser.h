@@ -43,6 +43,8 @@ protected:
     virtual InstallerStatus CharacterData(const char* data, int length) = 0;
     virtual InstallerStatus EndElement(const char* name) = 0;
     virtual InstallerStatus EndParse() = 0;
+    // False for parsers that ignore text: expat then reports none (less work per document).
+    virtual bool WantsCharacterData() const { return true; }
 
 private:
     void Reset();
