@@ -109,7 +109,7 @@ TEST_F(ParseTest, DeprecatedElements)
 // Each case wraps <log message="taken"/> in the block; "taken" appears when it was taken.
 TEST_F(ParseTest, ConditionTruthTable)
 {
-    prefix = {"--cond", "A", "--option", "O", "--symbol", "Name=A"};
+    prefix = {"--cond", "A", "--option", "O", "--symbol", "Name=A", "--cond", "{Literal}"};
     struct Case {
         std::string block;
         bool taken;
@@ -125,6 +125,7 @@ TEST_F(ParseTest, ConditionTruthTable)
         {"<if>%</if>", false},
         {"<if true_condition=\"{Name}\">%</if>", true},
         {"<if true_condition=\"{Missing}\">%</if>", false},
+        {"<if true_condition=\"{Literal}\">%</if>", true}, // a missing key is tested as written
         {"<if or_true_condition3=\"B\" or_true_condition9=\"A\">%</if>", true},
         {"<if true_condition=\"A\"><then>%</then><else><log message=\"other\"/></else></if>", true},
         {"<if true_condition=\"B\"><then><log message=\"other\"/></then><else>%</else></if>", true},

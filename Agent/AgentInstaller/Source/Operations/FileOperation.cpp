@@ -6,8 +6,7 @@
 
 void FileOperation::AdvanceProgress()
 {
-    if (weight != 0)
-        InstallerProgress::Advance(weight);
+    InstallerProgress::Advance(weight);
 }
 
 InstallerStatus OperationNotBuilt(const char* name)
