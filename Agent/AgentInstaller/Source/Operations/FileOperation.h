@@ -109,33 +109,45 @@ public:
         return text;
     }
 
-    // The pairs as given, kept in one block: name, NUL, value, NUL, ...
+    // The pairs as given, kept in one block (name, NUL, value, NUL, ...): inside the object when
+    // they fit, so that most operations of a script cost one allocation.
     void Keep(const char** attributes)
     {
         size_t size = 0;
         for (const char** pair = attributes; pair && pair[0]; pair += 2)
             size += std::strlen(pair[0]) + std::strlen(pair[1] ? pair[1] : "") + 2;
-        pairs.reserve(size);
+        char* block = inline_;
+        if (size > sizeof inline_) {
+            heap_ = std::make_unique<char[]>(size);
+            block = heap_.get();
+        }
+        data_ = block;
         for (const char** pair = attributes; pair && pair[0]; pair += 2) {
-            pairs.append(pair[0]).push_back('\0');
-            pairs.append(pair[1] ? pair[1] : "").push_back('\0');
+            for (const char* text : {pair[0], pair[1] ? pair[1] : ""}) {
+                const size_t length = std::strlen(text) + 1;
+                std::memcpy(block, text, length);
+                block += length;
+            }
             ++count;
         }
     }
     const char* Name(size_t index) const { return Field(index * 2); }
     const char* Value(size_t index) const { return Field(index * 2 + 1); }
 
-    std::string pairs;
     size_t count = 0;
 
 private:
     const char* Field(size_t field) const
     {
-        const char* p = pairs.data();
+        const char* p = data_;
         for (; field > 0; --field)
             p += std::strlen(p) + 1;
         return p;
     }
+
+    const char* data_ = inline_;
+    std::unique_ptr<char[]> heap_;
+    char inline_[96];
 };
 
 // The factory forms.
