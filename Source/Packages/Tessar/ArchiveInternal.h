@@ -75,11 +75,11 @@ void FreeEntry(TsrArchive* archive, uint32_t index);
 // Bytes of an entry's extent: stored data plus its chunk digests.
 uint64_t ExtentBytes(const ArchiveHeader& header, const BlockEntry& entry);
 
-// Before the first write that may overwrite the tables on disk: the header on disk gets the
-// "changing" flag. False when it cannot be written.
-bool EnsureChanging(TsrArchive* archive);
-// Writes the tables behind the data end and then the header; true when nothing was pending.
-// False while an entry is being written.
+// Where the next entry's stored bytes go: behind both the data end and everything the header
+// on disk names.
+uint64_t AppendPosition(const TsrArchive* archive);
+// Writes the tables behind everything on disk, syncs, writes the header over its older copy
+// and syncs again; true when nothing was pending. False while an entry is being written.
 bool FlushArchive(TsrArchive* archive);
 // Replaces the patch metadata text (empty removes it).
 bool SetPatchMetadataText(TsrArchive* archive, const char* text, size_t length);

@@ -107,6 +107,9 @@ bool ArchiveStorage::SetSize(int64_t size)
 bool ArchiveStorage::Flush()
 {
     IoGuard guard(this, true);
+    // Blocks a cache layer holds are written back before the file is synced.
+    if ((System_Tessar::StackMask(file->unit.stack) & System_Tessar::kLayerCacheVerify) && !file->unit.FreeBlocks())
+        return false;
     return file->unit.Flush();
 }
 
@@ -316,33 +319,54 @@ uint32_t LoadTable(TsrArchive* archive, uint32_t index, std::vector<uint8_t>* de
     return DecodeTable(t, std::move(stored), decoded);
 }
 
-// Tries the header at one base; 0 when it passes.
-uint32_t TryHeader(ArchiveStorage* storage, int64_t base, int64_t fileSize, ArchiveHeader* header)
+// Tries the header copy of `slot` of an archive based at `base`; 0 when it passes.
+uint32_t TryHeader(ArchiveStorage* storage, int64_t base, uint32_t slot, int64_t fileSize, ArchiveHeader* header)
 {
+    const int64_t at = base + int64_t(slot) * kHeaderSlotStride;
     uint8_t record[kHeaderRecordSize];
-    if (fileSize - base < int64_t(kHeaderRecordSize) || !storage->Read(base, record, sizeof record))
+    if (base < 0 || fileSize - at < int64_t(kHeaderRecordSize) || !storage->Read(at, record, sizeof record))
         return kNotArchive;
     if (std::memcmp(record, kMagic, 4) != 0)
         return kNotArchive;
     const uint16_t length = uint16_t(record[6] | record[7] << 8);
-    if (length <= kHeaderRecordSize)
-        return DecodeHeader(record, sizeof record, uint64_t(fileSize - base), header);
-    if (fileSize - base < int64_t(length))
-        return kNotArchive;
-    std::vector<uint8_t> longer(length);
-    if (!storage->Read(base, longer.data(), length))
-        return kNotArchive;
-    return DecodeHeader(longer.data(), length, uint64_t(fileSize - base), header);
+    uint32_t code = 0;
+    if (length <= kHeaderRecordSize) {
+        code = DecodeHeader(record, sizeof record, uint64_t(fileSize - base), header);
+    } else {
+        if (fileSize - at < int64_t(length))
+            return kNotArchive;
+        std::vector<uint8_t> longer(length);
+        if (!storage->Read(at, longer.data(), length))
+            return kNotArchive;
+        code = DecodeHeader(longer.data(), length, uint64_t(fileSize - base), header);
+    }
+    return code == 0 && header->slot != slot ? kNotArchive : code;
+}
+
+// The newest valid header copy of the archive based at `base`. A rewrite writes its header
+// over the older copy, so a write torn by a crash leaves the other one intact.
+uint32_t ChooseHeader(ArchiveStorage* storage, int64_t base, int64_t fileSize, ArchiveHeader* header)
+{
+    ArchiveHeader copies[kHeaderSlotCount];
+    uint32_t codes[kHeaderSlotCount];
+    for (uint32_t slot = 0; slot < kHeaderSlotCount; ++slot)
+        codes[slot] = TryHeader(storage, base, slot, fileSize, &copies[slot]);
+    if (codes[0] != 0 && codes[1] != 0)
+        return codes[0];
+    const uint32_t pick = codes[0] != 0 ? 1 : codes[1] != 0 ? 0 : (copies[1].generation > copies[0].generation ? 1 : 0);
+    *header = copies[pick];
+    return 0;
 }
 
 uint32_t FindHeader(TsrArchive* archive, bool search, int64_t fileSize)
 {
-    const uint32_t first = TryHeader(archive->storage, 0, fileSize, &archive->header);
+    const uint32_t first = ChooseHeader(archive->storage, 0, fileSize, &archive->header);
     if (first == 0 || !search) {
         archive->base = 0;
         return first;
     }
-    // Look for the magic at every 512-byte step, a block at a time, and try each hit.
+    // Look for the magic at every 512-byte step, a block at a time, and try each hit; the copy
+    // found names its slot, and so the base.
     constexpr size_t kBlock = 65536;
     std::vector<uint8_t> block(kBlock);
     for (int64_t at = kEmbeddedSearchStep; at + int64_t(kHeaderRecordSize) <= fileSize; at += kBlock) {
@@ -350,10 +374,16 @@ uint32_t FindHeader(TsrArchive* archive, bool search, int64_t fileSize)
         if (!archive->storage->Read(at, block.data(), count))
             return SFILE_ERROR_MEDIA_READ;
         for (size_t step = 0; step + 4 <= count; step += kEmbeddedSearchStep) {
-            if (std::memcmp(block.data() + step, kMagic, 4) != 0)
+            if (std::memcmp(block.data() + step, kMagic, 4) != 0 || step + 62 > count)
                 continue;
-            if (TryHeader(archive->storage, at + int64_t(step), fileSize, &archive->header) == 0) {
-                archive->base = at + int64_t(step);
+            const uint32_t slot = uint32_t(block[step + 60] | block[step + 61] << 8);
+            if (slot >= kHeaderSlotCount)
+                continue;
+            const int64_t base = at + int64_t(step) - int64_t(slot) * kHeaderSlotStride;
+            if (base <= 0)
+                continue;
+            if (ChooseHeader(archive->storage, base, fileSize, &archive->header) == 0) {
+                archive->base = base;
                 return 0;
             }
         }
@@ -442,6 +472,7 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
     archive->logicalSectorSize = h.logicalSectorSize;
     archive->headerSize = h.headerSize;
     archive->blockCount = h.blockCount;
+    archive->diskEnd = h.archiveSize;
     return 0;
 }
 
@@ -449,7 +480,7 @@ uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
 {
     ArchiveHeader& h = archive->header;
     h = ArchiveHeader{};
-    h.flags = (params.flags | kArchiveDefaultFlags) & ~kArchiveChanging;
+    h.flags = params.flags | kArchiveDefaultFlags;
     if (h.flags & ~kArchiveKnownFlags)
         return SFILE_ERROR_NOT_SUPPORTED;
     uint32_t alignment = params.alignment ? params.alignment
@@ -465,9 +496,10 @@ uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
         return SFILE_ERROR_INVALID_PARAMETER;
     h.version = params.chunkSize ? kFormatChunkDigests : 2;
     h.alignment = alignment;
-    h.headerSize = alignment;
-    h.dataEnd = alignment;
-    h.archiveSize = alignment;
+    h.headerSize = std::max(alignment, kHeaderSizeMinWritten);
+    h.dataEnd = h.headerSize;
+    h.archiveSize = h.headerSize;
+    archive->diskEnd = 0;
     h.chunkSize = params.chunkSize;
     h.logicalSectorSize = unit;
     const uint32_t capacity = std::clamp<uint32_t>(params.fileLimit ? params.fileLimit : 64, 4, kFileLimitMax);
@@ -629,7 +661,7 @@ bool WriteHeader(TsrArchive* archive, const ArchiveHeader& header)
 {
     uint8_t record[kHeaderRecordSize];
     EncodeHeader(header, record);
-    return archive->storage->Write(archive->base, record, sizeof record);
+    return archive->storage->Write(archive->base + int64_t(header.slot) * kHeaderSlotStride, record, sizeof record);
 }
 
 // The stored form of a table that may be compressed: zlib when that is shorter.
@@ -655,16 +687,9 @@ void PackTable(std::vector<uint8_t>&& plain, std::vector<uint8_t>* stored, Table
 
 } // namespace
 
-bool EnsureChanging(TsrArchive* archive)
+uint64_t AppendPosition(const TsrArchive* archive)
 {
-    if (archive->changingOnDisk)
-        return true;
-    ArchiveHeader h = archive->header;
-    h.flags |= kArchiveChanging;
-    if (!WriteHeader(archive, h))
-        return false;
-    archive->changingOnDisk = true;
-    return true;
+    return std::max(archive->header.dataEnd, archive->diskEnd);
 }
 
 bool FlushArchive(TsrArchive* archive)
@@ -676,13 +701,10 @@ bool FlushArchive(TsrArchive* archive)
         SFileSetLastError(SFILE_ERROR_ACCESS_DENIED);
         return false;
     }
-    if (!archive->dirty && !archive->changingOnDisk)
+    if (!archive->dirty)
         return true;
-    ArchiveHeader& h = archive->header;
-    if (!EnsureChanging(archive)) {
-        SFileSetLastError(SFILE_ERROR_WRITE);
-        return false;
-    }
+    ArchiveHeader h = archive->header;
+    const uint64_t tail = AppendPosition(archive);
     try {
         // Entries without data sit at the data end, trailing free entries go, names are
         // packed again.
@@ -726,8 +748,9 @@ bool FlushArchive(TsrArchive* archive)
                 tables[kTableUserData] = archive->userData;
             }
         }
-        // A signature does not survive a change; the tables follow the data at the alignment.
-        uint64_t at = AlignUp(h.dataEnd, h.alignment);
+        // A signature does not survive a change; the tables follow everything on disk at the
+        // alignment, so the tables that the header on disk names stay as they are.
+        uint64_t at = AlignUp(tail, h.alignment);
         for (uint32_t i = 0; i < kTableCount; ++i) {
             if (tables[i].empty()) {
                 descriptors[i] = TableDescriptor{};
@@ -746,12 +769,11 @@ bool FlushArchive(TsrArchive* archive)
         for (uint32_t i = 0; i < kTableCount; ++i)
             h.tables[i] = descriptors[i];
         h.archiveSize = at;
-        h.flags &= ~kArchiveChanging;
-        // The space between the data end and the tables is zero.
-        const uint64_t gap = AlignUp(h.dataEnd, h.alignment) - h.dataEnd;
+        // The space between the last bytes on disk and the tables is zero.
+        const uint64_t gap = AlignUp(tail, h.alignment) - tail;
         if (gap) {
             std::vector<uint8_t> zeros(static_cast<size_t>(gap));
-            if (!archive->storage->Write(archive->base + int64_t(h.dataEnd), zeros.data(), zeros.size())) {
+            if (!archive->storage->Write(archive->base + int64_t(tail), zeros.data(), zeros.size())) {
                 SFileSetLastError(SFILE_ERROR_WRITE);
                 return false;
             }
@@ -760,12 +782,27 @@ bool FlushArchive(TsrArchive* archive)
         SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    // The header goes last: until it is written the archive on disk is marked as changing.
-    if (!WriteHeader(archive, h)) {
+    // The data and tables reach the disk before the header that names them. The header goes
+    // over the copy that was not read, is synced, and then replaces the other copy too, so that
+    // a write torn by a crash always leaves one whole copy, and a finished flush two equal ones
+    // (a header size of 512 leaves room for one copy only).
+    const bool twoCopies = h.headerSize >= kHeaderSizeMinWritten && h.recordLength == kHeaderRecordSize;
+    h.recordLength = kHeaderRecordSize;
+    h.generation = archive->header.generation + 1;
+    h.slot = twoCopies ? uint16_t(1 - archive->header.slot) : 0;
+    if (!archive->storage->Flush() || !WriteHeader(archive, h) || !archive->storage->Flush()) {
         SFileSetLastError(SFILE_ERROR_WRITE);
         return false;
     }
-    archive->changingOnDisk = false;
+    if (twoCopies) {
+        h.slot = uint16_t(1 - h.slot);
+        if (!WriteHeader(archive, h)) {
+            SFileSetLastError(SFILE_ERROR_WRITE);
+            return false;
+        }
+    }
+    archive->header = h;
+    archive->diskEnd = h.archiveSize;
     // A stand-alone archive's file ends with it (a streamed file keeps its own layout).
     if (archive->base == 0 && !(archive->openFlags & 0x8) && archive->storage->Size() > int64_t(h.archiveSize))
         archive->storage->SetSize(int64_t(h.archiveSize));

@@ -798,9 +798,9 @@ bool MemberWriter::PlaceFromMemory()
 {
     TsrArchive* a = archive_;
     const uint64_t extent = ExtentBytes(a->header, owner_->entry);
-    position = int64_t(a->header.dataEnd);
+    position = int64_t(AppendPosition(a));
     if (extent) {
-        if (!EnsureChanging(a) || !a->storage->Write(a->base + position, memory.data(), size_t(extent))) {
+        if (!a->storage->Write(a->base + position, memory.data(), size_t(extent))) {
             Fail(SFILE_ERROR_WRITE);
             return false;
         }

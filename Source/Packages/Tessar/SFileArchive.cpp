@@ -197,11 +197,10 @@ bool SFileCloseArchiveAndFile(uint64_t handle)
         return Fail(SFILE_ERROR_INVALID_HANDLE);
     }
     HideArchiveHandle(handle);
-    // Nothing more is written: an archive whose tables were overwritten already stays marked
-    // as changing and is refused when it is opened again.
+    // Nothing more is written: the header on disk still names the tables of the last flush,
+    // and the bytes written behind them since are not part of the archive.
     Vantrell::Lock::MutexLock(&archive->mutex);
     archive->dirty = false;
-    archive->changingOnDisk = false;
     IOUnit& unit = archive->storage->file->unit;
     unit.Close();
     unit.Flush();

@@ -93,10 +93,10 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
         member->unit.handler = writer;
         // The first writer appends at the data end; others keep their bytes in memory until
         // they can be placed behind it.
-        if (!a->tailWriter && EnsureChanging(a)) {
+        if (!a->tailWriter) {
             a->tailWriter = writer;
             writer->atTail = true;
-            writer->position = int64_t(a->header.dataEnd);
+            writer->position = int64_t(AppendPosition(a));
         }
         a->openWriters++;
         cell = HSFile::Wrap(member);

@@ -81,7 +81,9 @@ public:
     std::vector<MemberWriter*> waitingWriters; // finished in memory, placed when the tail frees
     uint32_t openWriters = 0;
     bool dirty = false;             // the tables in memory differ from those on disk
-    bool changingOnDisk = false;    // the header on disk carries the "changing" flag
+    // The end of what the newest header on disk names. Nothing below it is written again until
+    // a new header has replaced that one, so a crash at any write leaves a valid archive.
+    uint64_t diskEnd = 0;
 
     // A new object in a block of the C heap with a fresh serial; null when out of memory.
     static TsrArchive* Create();

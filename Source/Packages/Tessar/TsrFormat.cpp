@@ -256,6 +256,8 @@ void EncodeHeader(const ArchiveHeader& h, uint8_t* r)
     Put32(r + 44, h.logicalSectorSize);
     Put32(r + 48, h.fileLimit);
     Put32(r + 52, h.blockCount);
+    Put32(r + 56, h.generation);
+    Put16(r + 60, h.slot);
     for (uint32_t i = 0; i < kTableCount; ++i) {
         uint8_t* d = r + kTableDescriptorOffset + i * kTableDescriptorSize;
         const TableDescriptor& t = h.tables[i];
@@ -285,6 +287,8 @@ uint32_t DecodeHeader(const uint8_t* r, size_t available, uint64_t fileBytes, Ar
     h.logicalSectorSize = Get32(r + 44);
     h.fileLimit = Get32(r + 48);
     h.blockCount = Get32(r + 52);
+    h.generation = Get32(r + 56);
+    h.slot = Get16(r + 60);
     if (h.recordLength < kHeaderRecordSize || h.recordLength > available)
         return kNotArchive;
     uint8_t digest[16];
@@ -295,11 +299,12 @@ uint32_t DecodeHeader(const uint8_t* r, size_t available, uint64_t fileBytes, Ar
         return kNotArchive;
     if (h.version > kFormatVersionMax || (h.flags & ~kArchiveKnownFlags))
         return SFILE_ERROR_NOT_SUPPORTED;
-    if (h.flags & kArchiveChanging)
+    if (h.slot >= kHeaderSlotCount)
         return kNotArchive;
     if (!PowerOfTwo(h.alignment) || h.alignment < kAlignmentMin || h.alignment > kAlignmentMax)
         return kNotArchive;
     if (h.headerSize % h.alignment != 0 || h.headerSize < h.recordLength || h.headerSize > h.dataEnd ||
+        (h.slot == 1 && (h.recordLength != kHeaderRecordSize || h.headerSize < kHeaderSizeMinWritten)) ||
         h.dataEnd > h.archiveSize || h.archiveSize > fileBytes)
         return kNotArchive;
     if (h.version == kFormatChunkDigests

@@ -169,9 +169,19 @@ TEST_F(TessarDamage, FlippedTableOrHeaderByteFailsTheOpen)
     for (const auto& c : cases) {
         Bytes bytes = sound;
         bytes[c.at] ^= 0x40;
+        // A header byte is damaged in both copies: one copy alone stands in for the other.
+        if (c.at < kHeaderRecordSize) {
+            WriteBytes(path, bytes);
+            const uint64_t archive = Open(path);
+            EXPECT_NE(archive, 0u) << c.at;
+            SFileCloseArchive(archive);
+            bytes[c.at + kHeaderSlotStride] ^= 0x40;
+        }
         WriteBytes(path, bytes);
-        EXPECT_EQ(Open(path), 0u) << c.at;
+        const uint64_t archive = Open(path);
+        EXPECT_EQ(archive, 0u) << c.at;
         EXPECT_EQ(SFileGetLastError(), c.code) << c.at;
+        SFileCloseArchive(archive);
     }
 }
 

@@ -203,7 +203,7 @@ TEST_F(TessarArchiveLayers, ArchiveQueriesAndBasePath)
     EXPECT_EQ(SFileGetArchiveMD5ChunkSize(archive), 0u);
     TsrArchive* object = GetArchivePtr(archive, false);
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(object->headerSize, 512u);
+    EXPECT_EQ(object->headerSize, 1024u); // room for both header copies
     EXPECT_EQ(object->blockCount, 1u);
     EXPECT_EQ(object->logicalSectorSize, 16384u);
     std::string metadata;

@@ -241,7 +241,10 @@ Bytes WithoutTimes(Bytes bytes)
     for (uint32_t i = 0; i < h.blockCount; ++i)
         std::memset(bytes.data() + block.position + i * kBlockEntrySize + 24, 0, 8);
     Vantrell::Hash::MD5(block.md5, bytes.data() + block.position, block.storedSize);
-    EncodeHeader(h, bytes.data());
+    for (uint16_t slot = 0; slot < kHeaderSlotCount; ++slot) {
+        h.slot = slot;
+        EncodeHeader(h, bytes.data() + slot * kHeaderSlotStride);
+    }
     return bytes;
 }
 
