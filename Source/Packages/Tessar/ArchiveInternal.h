@@ -53,6 +53,8 @@ struct NewArchiveParams {
     uint32_t chunkSize = 0;         // 0: none (format 2); else format 3
     uint32_t fileLimit = 0;         // 0: a small first capacity that grows
 };
+// 0 when the parameters make an archive, else the error code (checked before any file is made).
+uint32_t CheckNewArchiveParams(const NewArchiveParams& params);
 // Makes the tables of an empty archive and writes it. 0 or the error code.
 uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params);
 
@@ -81,6 +83,16 @@ uint64_t AppendPosition(const TsrArchive* archive);
 // Writes the tables behind everything on disk, syncs, writes the header over its older copy
 // and syncs again; true when nothing was pending. False while an entry is being written.
 bool FlushArchive(TsrArchive* archive);
+// A new archive built under its temporary name is renamed over its path and the folder is
+// synced; true when there was nothing to rename.
+bool PublishBuiltArchive(TsrArchive* archive);
+// Takes the exclusive writer's lock of the archive's backing file (SFILE_ERROR_ARCHIVE_LOCKED
+// when another handle or process holds it); 0 or the error code.
+uint32_t LockArchiveFile(TsrArchive* archive);
+// Takes the writer's lock of the file at the path, if it exists (-1 when it does not); -2 when
+// another writer holds it.
+int LockPath(const char* path);
+
 // Replaces the patch metadata text (empty removes it).
 bool SetPatchMetadataText(TsrArchive* archive, const char* text, size_t length);
 // The patch metadata text; false when the archive has none (or it cannot be decoded).

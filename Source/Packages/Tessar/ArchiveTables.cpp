@@ -476,15 +476,13 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
     return 0;
 }
 
-uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
+uint32_t CheckNewArchiveParams(const NewArchiveParams& params)
 {
-    ArchiveHeader& h = archive->header;
-    h = ArchiveHeader{};
-    h.flags = params.flags | kArchiveDefaultFlags;
-    if (h.flags & ~kArchiveKnownFlags)
+    const uint32_t flags = params.flags | kArchiveDefaultFlags;
+    if (flags & ~kArchiveKnownFlags)
         return SFILE_ERROR_NOT_SUPPORTED;
-    uint32_t alignment = params.alignment ? params.alignment
-                                          : ((h.flags & kArchiveStreamingLayout) ? kStreamingAlignment : kAlignmentMin);
+    const uint32_t alignment =
+        params.alignment ? params.alignment : ((flags & kArchiveStreamingLayout) ? kStreamingAlignment : kAlignmentMin);
     const auto powerOfTwo = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
     if (!powerOfTwo(alignment) || alignment < kAlignmentMin || alignment > kAlignmentMax)
         return SFILE_ERROR_INVALID_PARAMETER;
@@ -494,6 +492,19 @@ uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
     if (params.chunkSize && (!powerOfTwo(params.chunkSize) || params.chunkSize < kChunkSizeMin ||
                              params.chunkSize > kChunkSizeMax))
         return SFILE_ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
+{
+    if (const uint32_t code = CheckNewArchiveParams(params))
+        return code;
+    ArchiveHeader& h = archive->header;
+    h = ArchiveHeader{};
+    h.flags = params.flags | kArchiveDefaultFlags;
+    const uint32_t alignment = params.alignment ? params.alignment
+                                                : ((h.flags & kArchiveStreamingLayout) ? kStreamingAlignment : kAlignmentMin);
+    const uint32_t unit = params.logicalSectorSize ? params.logicalSectorSize : 16384;
     h.version = params.chunkSize ? kFormatChunkDigests : 2;
     h.alignment = alignment;
     h.headerSize = std::max(alignment, kHeaderSizeMinWritten);

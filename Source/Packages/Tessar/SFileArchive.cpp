@@ -6,6 +6,11 @@
 #include "System/File.h"
 #include "System/Strings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -64,7 +69,10 @@ bool OpenOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, u
     TsrArchive* archive = NewArchive(file, name, priority, flags, (flags & SFILE_OPEN_WRITE) != 0);
     if (!archive)
         return false;
-    if (const uint32_t code = LoadArchive(archive, (flags & SFILE_OPEN_SEARCH) != 0)) {
+    uint32_t code = archive->writable ? LockArchiveFile(archive) : 0;
+    if (code == 0)
+        code = LoadArchive(archive, (flags & SFILE_OPEN_SEARCH) != 0);
+    if (code) {
         archive->dirty = false;
         TsrArchive::Destroy(archive);
         return Fail(code);
@@ -72,14 +80,28 @@ bool OpenOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, u
     return Publish(archive, handle);
 }
 
+// `build` is the temporary file that becomes `target` at the first flush or close (empty:
+// the archive is made in the file itself); `targetLock` the lock of the file it replaces.
 bool CreateOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, const NewArchiveParams& params,
-              uint64_t* handle)
+              uint64_t* handle, const std::string& build = {}, const std::string& target = {}, int targetLock = -1)
 {
     TsrArchive* archive = NewArchive(file, name, priority, flags, true);
-    if (!archive)
+    if (!archive) {
+        if (targetLock >= 0)
+            ::close(targetLock);
+        if (!build.empty())
+            ::unlink(build.c_str());
         return false;
-    if (const uint32_t code = InitNewArchive(archive, params)) {
+    }
+    archive->buildPath = build;
+    archive->targetPath = target;
+    archive->targetLock = targetLock;
+    uint32_t code = LockArchiveFile(archive);
+    if (code == 0)
+        code = InitNewArchive(archive, params);
+    if (code) {
         archive->dirty = false;
+        archive->discard = true;
         TsrArchive::Destroy(archive);
         return Fail(code);
     }
@@ -137,11 +159,37 @@ bool SFileCreateArchive(const char* path, uint64_t* archive, const Vantrell::Uti
     p.logicalSectorSize = params.io.blockSize;
     p.chunkSize = params.io.value1;
     p.fileLimit = params.io.value2;
+    // Nothing is touched before the parameters pass; the archive is then built under a new
+    // name beside the path and replaces the file there only once it is complete.
+    if (const uint32_t code = CheckNewArchiveParams(p))
+        return Fail(code);
     const std::string resolved = ResolvePath(path);
+    if (Vantrell::File::GetFileType(resolved.c_str()) == Vantrell::File::kTypeDirectory)
+        return Fail(SFILE_ERROR_FILE_INVALID);
+    const int targetLock = LockPath(resolved.c_str());
+    if (targetLock == -2)
+        return Fail(SFILE_ERROR_ARCHIVE_LOCKED);
+    const size_t slash = resolved.rfind('/');
+    std::string build = (slash == std::string::npos ? std::string() : resolved.substr(0, slash + 1)) + "." +
+                        resolved.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    const int fd = ::mkstemp(build.data());
+    if (fd < 0) {
+        if (targetLock >= 0)
+            ::close(targetLock);
+        return Fail(SFILE_ERROR_FILE_INVALID);
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
     HSFile* file = nullptr;
-    if (!SFileCreateDiskFile(resolved.c_str(), SFILE_CREATE_NEW, 0, 0, &file))
+    if (!SFileCreateDiskFile(build.c_str(), SFILE_CREATE_NEW, 0, 0, &file)) {
+        ::unlink(build.c_str());
+        if (targetLock >= 0)
+            ::close(targetLock);
         return false;
-    const bool created = CreateOn(file->object, path, int32_t(params.value1), 0, p, archive);
+    }
+    const bool created = CreateOn(file->object, path, int32_t(params.value1), 0, p, archive, build, resolved, targetLock);
     SFileCloseFile(file);
     return created;
 }
@@ -180,7 +228,7 @@ bool SFileCloseArchive(uint64_t handle)
     // Changes are written now so that their failure is seen; an entry still being written
     // keeps the archive alive, and its last release writes them then.
     Vantrell::Lock::MutexLock(&archive->mutex);
-    const bool written = archive->openWriters != 0 || FlushArchive(archive);
+    const bool written = archive->openWriters != 0 || (FlushArchive(archive) && PublishBuiltArchive(archive));
     Vantrell::Lock::MutexUnlock(&archive->mutex);
     ReleaseArchivePtr(archive); // the opener's
     ReleaseArchivePtr(archive); // ours
@@ -201,6 +249,7 @@ bool SFileCloseArchiveAndFile(uint64_t handle)
     // and the bytes written behind them since are not part of the archive.
     Vantrell::Lock::MutexLock(&archive->mutex);
     archive->dirty = false;
+    archive->discard = true;
     IOUnit& unit = archive->storage->file->unit;
     unit.Close();
     unit.Flush();
@@ -303,7 +352,7 @@ bool SFileFlushArchiveFile(uint64_t handle)
         return false;
     if (!FlushArchive(lock.Get()))
         return false;
-    return !lock->writable || lock->storage->Flush() || Fail(SFILE_ERROR_WRITE);
+    return !lock->writable || ((lock->storage->Flush() || Fail(SFILE_ERROR_WRITE)) && PublishBuiltArchive(lock.Get()));
 }
 
 bool SFileSyncArchiveFile(uint64_t handle)

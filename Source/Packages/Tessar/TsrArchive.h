@@ -56,6 +56,16 @@ public:
     ArchiveStorage* storage = nullptr; // one reference
     int64_t base = 0;               // the archive's first byte in its file
 
+    // A writable archive's lock: an open file description of its own on the backing file,
+    // holding an exclusive flock (-1: none, e.g. in memory). A new archive is built under a
+    // temporary name beside its path and renamed over it at the first flush or close; until
+    // then `targetLock` holds the lock of the file it replaces.
+    int lock = -1;
+    int targetLock = -1;
+    std::string buildPath;          // the temporary file; empty once renamed (or never)
+    std::string targetPath;
+    bool discard = false;           // pending changes are dropped, a new archive is not published
+
     // Read and written without the mutex.
     std::atomic<uintptr_t> context{0};
     std::atomic<bool> closeRequested{false}; // the opener's reference has been given back

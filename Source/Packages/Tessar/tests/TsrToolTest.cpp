@@ -150,7 +150,7 @@ TEST_F(TsrToolTest, ExtractRefusesHostileNamesAndWritesNothing)
     }
 }
 
-TEST_F(TsrToolTest, ExtractDoesNotFollowSymbolicLinksOut)
+TEST_F(TsrToolTest, ExtractNeverWritesThroughLinks)
 {
     const std::string outside = dir_ / "outside";
     const std::string target = dir_ / "target";
@@ -159,12 +159,21 @@ TEST_F(TsrToolTest, ExtractDoesNotFollowSymbolicLinksOut)
     fs::create_symlink(outside, target + "/link");
     fs::create_symlink(outside + "/file", target + "/file");
 
-    for (const char* name : {"link\\planted", "file"}) {
-        SCOPED_TRACE(name);
-        const ToolRun run = Tool({"extract", ArchiveWith({name}), target});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(fs::is_empty(outside));
-    }
+    // A folder link is refused; a link in a member's place is replaced, not followed.
+    ToolRun run = Tool({"extract", ArchiveWith({"link\\planted"}), target});
+    EXPECT_EQ(run.status, 1);
+    run = Tool({"extract", ArchiveWith({"file"}), target});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target + "/file")));
+
+    // A hard link to a file outside, under a member's name: the outside file keeps its bytes.
+    WriteBytes(outside + "/kept", Bytes{1, 2, 3});
+    fs::create_hard_link(outside + "/kept", target + "/hard");
+    run = Tool({"extract", ArchiveWith({"hard"}), target});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(FileBytes(outside + "/kept"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(FileBytes(target + "/hard"), Text(100, 1));
 }
 
 TEST_F(TsrToolTest, VerifyReportsDamageAndBadInput)
