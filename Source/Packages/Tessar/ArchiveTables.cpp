@@ -391,6 +391,42 @@ uint32_t FindHeader(TsrArchive* archive, bool search, int64_t fileSize)
     return first;
 }
 
+// No two entries in use carry the same name and locale, and the extents of entries with data
+// are pairwise disjoint (so no byte is counted or read as two files).
+bool EntriesAreDistinct(const TsrArchive* archive, bool keepsNames)
+{
+    const std::vector<BlockEntry>& entries = archive->entries;
+    std::vector<uint32_t> order;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].InUse())
+            continue;
+        order.push_back(i);
+        if (const uint64_t bytes = ExtentBytes(archive->header, entries[i]))
+            extents.emplace_back(entries[i].position, entries[i].position + bytes);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].first < extents[i - 1].second)
+            return false;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return std::pair(entries[a].nameHash, entries[a].locale) < std::pair(entries[b].nameHash, entries[b].locale);
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+        const BlockEntry& a = entries[order[i]];
+        for (size_t j = i + 1; j < order.size(); ++j) {
+            const BlockEntry& b = entries[order[j]];
+            if (b.nameHash != a.nameHash || b.locale != a.locale)
+                break;
+            // Without names, entries are known by their hash alone.
+            if (!keepsNames || NamesEqual(archive->names.data() + a.nameOffset, a.nameLength,
+                                          archive->names.data() + b.nameOffset, b.nameLength))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Every stored slot names a distinct entry in use, and every entry in use has a slot.
 bool SlotsMatchEntries(const TsrArchive* archive)
 {
@@ -456,6 +492,8 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
     if (!SlotsMatchEntries(archive))
         return kNotArchive;
     archive->names.assign(nameBytes.begin(), nameBytes.end());
+    if (!EntriesAreDistinct(archive, keepsNames))
+        return kNotArchive;
 
     // The patch metadata and user data travel with every rewrite of a writable archive.
     if (archive->writable) {

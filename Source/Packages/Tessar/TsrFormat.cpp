@@ -402,6 +402,9 @@ uint32_t CheckBlockEntry(const ArchiveHeader& h, const BlockEntry& e, const uint
             return kNotArchive;
         if (std::memchr(names + e.nameOffset, 0, e.nameLength) || names[e.nameOffset + e.nameLength] != 0)
             return kNotArchive;
+        // The stored hash must be the name's: a lookup by name must find what a listing shows.
+        if (NameHash(reinterpret_cast<const char*>(names) + e.nameOffset, e.nameLength, bits) != e.nameHash)
+            return kNotArchive;
     }
     return 0;
 }

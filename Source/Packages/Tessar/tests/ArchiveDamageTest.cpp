@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 using namespace TessarTest;
@@ -300,4 +301,90 @@ TEST_F(TessarDamage, HostileFieldsWithFittingChecksumsFailCleanly)
         opened += Exercise(path);
     }
     EXPECT_GT(opened, 0); // some damage lies in file data the open never checks
+}
+
+// Entries that contradict each other or their names, with every checksum made to fit: a name
+// that is not its hash's, two entries of one name, and extents that overlap (three entries on
+// one extent would count its bytes three times).
+TEST_F(TessarDamage, ContradictoryEntriesAreRefusedAtOpen)
+{
+    const std::string path = dir_ / "three.tsr";
+    const uint64_t made = CreateArchive(path);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        ASSERT_TRUE(AddFile(made, name, Pattern(872, uint32_t(name[0])), 0));
+    ASSERT_TRUE(SFileCloseArchive(made));
+    const Bytes sound = FileBytes(path);
+    ArchiveHeader h;
+    ASSERT_EQ(DecodeHeader(sound.data(), sound.size(), sound.size(), &h), 0u);
+    const uint64_t block = h.tables[kTableBlock].position;
+    const uint64_t names = h.tables[kTableName].position;
+    ASSERT_EQ(h.tables[kTableName].method, kTableStored);
+    const auto entryAt = [&](const Bytes& bytes, uint32_t i) {
+        BlockEntry e;
+        DecodeBlockEntry(bytes.data() + block + i * kBlockEntrySize, &e);
+        return e;
+    };
+    const auto putEntry = [&](Bytes& bytes, uint32_t i, const BlockEntry& e) {
+        EncodeBlockEntry(e, bytes.data() + block + i * kBlockEntrySize);
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> change;
+    };
+    const Case cases[] = {
+        {"a name that is not its hash's", [&](Bytes& bytes) { bytes[names + entryAt(bytes, 0).nameOffset] = 'z'; }},
+        {"a hash that is not its name's (same slot byte)",
+         [&](Bytes& bytes) {
+             BlockEntry e = entryAt(bytes, 1);
+             e.nameHash ^= 1;
+             putEntry(bytes, 1, e);
+         }},
+        {"two entries of one name",
+         [&](Bytes& bytes) {
+             const BlockEntry first = entryAt(bytes, 0);
+             BlockEntry second = entryAt(bytes, 1);
+             second.nameOffset = first.nameOffset;
+             second.nameHash = first.nameHash;
+             putEntry(bytes, 1, second);
+             // The slot of the second entry gets the byte of its new hash.
+             HashTable table{};
+             const BlockEntry before[3] = {first, entryAt(sound, 1), entryAt(sound, 2)};
+             ASSERT_EQ(HashTable::Decode(sound.data() + h.tables[kTableHash].position, h.tables[kTableHash].size,
+                                         h, before, &table),
+                       0u);
+             for (uint32_t slot = 0; slot < table.slotCount; ++slot)
+                 if (table.GetIndex(slot) == 1)
+                     bytes[h.tables[kTableHash].position + 24 + slot] = NameHashSlotByte(first.nameHash);
+             HashTable::Release(&table);
+         }},
+        {"three entries on one extent",
+         [&](Bytes& bytes) {
+             const BlockEntry first = entryAt(bytes, 0);
+             for (uint32_t i = 1; i < 3; ++i) {
+                 BlockEntry e = entryAt(bytes, i);
+                 e.position = first.position;
+                 std::memcpy(e.md5, first.md5, 16);
+                 e.crc = first.crc;
+                 putEntry(bytes, i, e);
+             }
+         }},
+        {"extents overlapping by one byte",
+         [&](Bytes& bytes) {
+             BlockEntry e = entryAt(bytes, 1);
+             e.position -= 1;
+             putEntry(bytes, 1, e);
+         }},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = sound;
+        c.change(bytes);
+        ArchiveHeader copy = h;
+        FitChecksums(bytes, copy);
+        WriteBytes(path, bytes);
+        const uint64_t archive = Open(path);
+        EXPECT_EQ(archive, 0u) << c.what;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE) << c.what;
+        SFileCloseArchive(archive);
+    }
 }
