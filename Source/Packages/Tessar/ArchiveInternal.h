@@ -74,6 +74,16 @@ bool AddEntry(TsrArchive* archive, BlockEntry entry, const char* name, size_t le
 // Frees the entry (its data stays where it is as unused bytes).
 void FreeEntry(TsrArchive* archive, uint32_t index);
 
+// Formats 1 and 2 check untransformed stored data by a CRC-32 per U-byte unit (format 3 has its
+// chunk digests); the count of such values for the entry (0: none needed).
+uint64_t UnitCheckCount(const ArchiveHeader& header, const BlockEntry& entry);
+// The CRC-32 values of the stored bytes, one per unit of `unit` bytes.
+std::vector<uint32_t> UnitChecks(const uint8_t* data, size_t length, uint32_t unit);
+// Loads the check values once; 0 or the error code (kept for later calls).
+uint32_t LoadCheckValues(TsrArchive* archive);
+// Keeps an entry's check values (with its index from AddEntry).
+void SetEntryCheckValues(TsrArchive* archive, uint32_t index, std::vector<uint32_t>&& values);
+
 // Bytes of an entry's extent: stored data plus its chunk digests.
 uint64_t ExtentBytes(const ArchiveHeader& header, const BlockEntry& entry);
 
@@ -132,6 +142,11 @@ public:
     uint32_t unitSize = 0;
     uint32_t chunkSize = 0;
     bool raw = false;               // reads and writes carry the stored bytes
+    // Formats 1 and 2, untransformed: the CRC-32 of each unit of the stored bytes (a reader's
+    // copy, or what a writer computed); unitCheckError makes every read fail when the values
+    // could not be had.
+    std::vector<uint32_t> unitChecks;
+    uint32_t unitCheckError = 0;
     System_Tessar::IOHandler* handler = nullptr; // owned
 };
 
@@ -150,12 +165,16 @@ public:
 
     // Stored bytes [offset, offset + length) of the entry (length bytes or false).
     bool ReadStored(uint64_t offset, void* buffer, size_t length);
+    // For a stored copy of a transformed entry without chunk digests: checks the sector table
+    // and every sector against its checksum. *checkable is false when some sector has none.
+    bool VerifySectors(bool* checkable);
     // Stored bytes from storedOffset on come from the other file at otherOffset.
     bool AttachSource(TsrFile* other, int64_t otherOffset, int64_t storedOffset);
 
 private:
     bool ReadRawStored(uint64_t offset, void* buffer, size_t length);
     bool ReadChecked(uint64_t offset, void* buffer, uint32_t length);
+    bool ReadUnitChecked(uint64_t offset, uint8_t* buffer, uint32_t length);
     bool CheckChunk(uint64_t index, const uint8_t* data, size_t length);
     bool LoadSectorTable();
     bool DecodeSector(uint64_t index, uint8_t* destination);
@@ -176,6 +195,10 @@ private:
     std::vector<uint8_t> stored_;
     std::vector<uint8_t> decoded_;
     int64_t decodedIndex_ = -1;
+
+    bool checkUnits_ = false;
+    std::vector<uint8_t> unit_;     // the last unit read whole for a part of it
+    int64_t unitIndex_ = -1;
 
     bool digestsLoaded_ = false;
     std::vector<uint8_t> digests_;
@@ -254,6 +277,7 @@ private:
     bool HashInOrder(uint64_t offset, const uint8_t* data, size_t length);
     bool RecomputeContentDigest();
     bool WriteChunkDigests(uint64_t storedSize);
+    bool ComputeUnitChecks();
     bool Register();
     void Fail(uint32_t code);
 

@@ -7,6 +7,8 @@
 #include "Packages/Tessar/SFileErrors.h"
 #include "System/Memory.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -495,8 +497,11 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
     if (!EntriesAreDistinct(archive, keepsNames))
         return kNotArchive;
 
-    // The patch metadata and user data travel with every rewrite of a writable archive.
+    // The patch metadata, user data and check values travel with every rewrite of a writable
+    // archive.
     if (archive->writable) {
+        if (const uint32_t code = LoadCheckValues(archive))
+            return code;
         for (const auto& [index, out] : {std::pair{kTablePatchMetadata, &archive->patchMetadata},
                                          std::pair{kTableUserData, &archive->userData}}) {
             const TableDescriptor& t = h.tables[index];
@@ -554,6 +559,8 @@ uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
     const uint32_t capacity = std::clamp<uint32_t>(params.fileLimit ? params.fileLimit : 64, 4, kFileLimitMax);
     archive->entries.clear();
     archive->names.clear();
+    archive->checkValues.clear();
+    archive->checkValuesState = 1;
     HashTable::Release(&archive->hash);
     archive->hash.nameHashBits = 64;
     if (!RebuildHash(archive, capacity))
@@ -686,10 +693,80 @@ bool AddEntry(TsrArchive* archive, BlockEntry entry, const char* name, size_t le
     return true;
 }
 
+uint64_t UnitCheckCount(const ArchiveHeader& header, const BlockEntry& entry)
+{
+    if (header.version >= kFormatChunkDigests || !entry.InUse() || entry.Transformed() || entry.storedSize == 0)
+        return 0;
+    const uint64_t u = header.logicalSectorSize;
+    return entry.storedSize / u + (entry.storedSize % u != 0);
+}
+
+std::vector<uint32_t> UnitChecks(const uint8_t* data, size_t length, uint32_t unit)
+{
+    std::vector<uint32_t> values;
+    values.reserve(length / unit + 1);
+    for (size_t at = 0; at < length; at += unit) {
+        const size_t count = std::min<size_t>(unit, length - at);
+        values.push_back(uint32_t(crc32_z(0, data + at, count)));
+    }
+    return values;
+}
+
+uint32_t LoadCheckValues(TsrArchive* archive)
+{
+    if (archive->checkValuesState == 1)
+        return 0;
+    if (archive->checkValuesState != 0)
+        return archive->checkValuesState;
+    const ArchiveHeader& h = archive->header;
+    uint64_t total = 0;
+    for (const BlockEntry& e : archive->entries)
+        total += UnitCheckCount(h, e);
+    uint32_t code = 0;
+    std::vector<uint8_t> bytes;
+    const TableDescriptor& t = h.tables[kTableCheckValues];
+    if (total == 0)
+        code = 0;
+    else if (!t.Present())
+        code = SFILE_ERROR_CHECKSUM_MISMATCH; // nothing to check the stored bytes against
+    else if (t.size != total * 4)
+        code = kNotArchive;
+    else
+        code = LoadTable(archive, kTableCheckValues, &bytes);
+    if (code == 0 && bytes.size() != total * 4)
+        code = kNotArchive;
+    if (code == 0) {
+        try {
+            archive->checkValues.assign(archive->entries.size(), {});
+            size_t at = 0;
+            for (size_t i = 0; i < archive->entries.size(); ++i) {
+                const uint64_t n = UnitCheckCount(h, archive->entries[i]);
+                std::vector<uint32_t>& values = archive->checkValues[i];
+                values.resize(size_t(n));
+                for (uint64_t k = 0; k < n; ++k, at += 4)
+                    values[size_t(k)] = GetLE32(bytes.data() + at);
+            }
+        } catch (const std::bad_alloc&) {
+            code = SFILE_ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    archive->checkValuesState = code ? code : 1;
+    return code;
+}
+
+void SetEntryCheckValues(TsrArchive* archive, uint32_t index, std::vector<uint32_t>&& values)
+{
+    if (archive->checkValues.size() <= index)
+        archive->checkValues.resize(size_t(index) + 1);
+    archive->checkValues[index] = std::move(values);
+}
+
 void FreeEntry(TsrArchive* archive, uint32_t index)
 {
     if (index >= archive->entries.size() || !archive->entries[index].InUse())
         return;
+    if (index < archive->checkValues.size())
+        archive->checkValues[index] = {};
     DigestIndexRemove(archive, index);
     RemoveSlot(archive->hash, archive->entries, index);
     archive->entries[index] = BlockEntry{};
@@ -759,6 +836,7 @@ bool FlushArchive(TsrArchive* archive)
         // packed again.
         while (!archive->entries.empty() && !archive->entries.back().InUse())
             archive->entries.pop_back();
+        archive->checkValues.resize(archive->entries.size());
         std::vector<char> names;
         for (BlockEntry& e : archive->entries) {
             if (!e.InUse())
@@ -797,10 +875,32 @@ bool FlushArchive(TsrArchive* archive)
                 tables[kTableUserData] = archive->userData;
             }
         }
+        if (h.version < kFormatChunkDigests) {
+            std::vector<uint8_t>& values = tables[kTableCheckValues];
+            for (size_t i = 0; i < archive->entries.size(); ++i) {
+                const uint64_t n = UnitCheckCount(h, archive->entries[i]);
+                if (archive->checkValues[i].size() != n) {
+                    SFileSetLastError(SFILE_ERROR_FILE_INVALID);
+                    return false; // an entry whose stored bytes nothing could check
+                }
+                for (const uint32_t v : archive->checkValues[i]) {
+                    uint8_t le[4];
+                    PutLE32(le, v);
+                    values.insert(values.end(), le, le + 4);
+                }
+            }
+            descriptors[kTableCheckValues].size = values.size();
+            descriptors[kTableCheckValues].method = kTableStored;
+            Md5Of(values.data(), values.size(), descriptors[kTableCheckValues].md5);
+        }
         // A signature does not survive a change; the tables follow everything on disk at the
-        // alignment, so the tables that the header on disk names stay as they are.
+        // alignment, so the tables that the header on disk names stay as they are. The
+        // signature block, when there is one, is the last table.
         uint64_t at = AlignUp(tail, h.alignment);
-        for (uint32_t i = 0; i < kTableCount; ++i) {
+        static constexpr uint32_t kWriteOrder[kTableCount] = {kTableHash,     kTableBlock,     kTableName,
+                                                              kTablePatchMetadata, kTableUserData, kTableCheckValues,
+                                                              kTableSignature, 7};
+        for (const uint32_t i : kWriteOrder) {
             if (tables[i].empty()) {
                 descriptors[i] = TableDescriptor{};
                 continue;

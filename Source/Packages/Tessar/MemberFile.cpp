@@ -7,6 +7,8 @@
 #include "Packages/Tessar/SFileErrors.h"
 #include "System/Time.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -78,7 +80,8 @@ MemberFile* AsMember(HSFile* file)
 // ---- Reader
 
 MemberReader::MemberReader(MemberFile* owner, ArchiveStorage* storage, bool checkChunks)
-    : owner_(owner), storage_(storage), checkChunks_(checkChunks && owner->chunkSize != 0)
+    : owner_(owner), storage_(storage), checkChunks_(checkChunks && owner->chunkSize != 0),
+      checkUnits_(!checkChunks_ && (owner->unitCheckError != 0 || !owner->unitChecks.empty()))
 {
     storage_->AddRef();
     stream_.read = SourceRead;
@@ -157,8 +160,11 @@ bool MemberReader::ReadChecked(uint64_t offset, void* buffer, uint32_t length)
 {
     if (length == 0)
         return true;
-    if (!checkChunks_ || hasSource_)
+    if (hasSource_)
         return ReadRawStored(offset, buffer, length);
+    if (!checkChunks_)
+        return checkUnits_ ? ReadUnitChecked(offset, static_cast<uint8_t*>(buffer), length)
+                           : ReadRawStored(offset, buffer, length);
     const BlockEntry& e = owner_->entry;
     if (offset + length > e.storedSize)
         return Fail(SFILE_ERROR_FILE_CORRUPT);
@@ -199,8 +205,69 @@ bool MemberReader::ReadChecked(uint64_t offset, void* buffer, uint32_t length)
             data = stream_.work.data;
         else if (k == last && stream_.after)
             data = stream_.work.data + (stream_.before ? q : 0);
-        if (!data || !CheckChunk(k, data, size_t(end - start)))
+        if (!data || !CheckChunk(k, data, size_t(end - start))) {
+            std::memset(buffer, 0, length); // no unchecked byte stays in the caller's buffer
             return data ? false : Fail(SFILE_ERROR_FILE_CORRUPT);
+        }
+    }
+    return true;
+}
+
+// Reads stored bytes of an untransformed entry unit by unit: whole units straight into the
+// buffer, parts of units through a one-unit buffer; each unit's CRC-32 is checked before any
+// of its bytes is handed out.
+bool MemberReader::ReadUnitChecked(uint64_t offset, uint8_t* buffer, uint32_t length)
+{
+    if (owner_->unitCheckError)
+        return Fail(owner_->unitCheckError);
+    const BlockEntry& e = owner_->entry;
+    const uint64_t u = owner_->unitSize;
+    const uint64_t end = offset + length;
+    if (end > e.storedSize || u == 0)
+        return Fail(SFILE_ERROR_FILE_CORRUPT);
+    const auto check = [&](uint64_t k, const uint8_t* data, size_t count) {
+        return k < owner_->unitChecks.size() && uint32_t(crc32_z(0, data, count)) == owner_->unitChecks[size_t(k)];
+    };
+    uint64_t k = offset / u;
+    while (k * u < end) {
+        const uint64_t start = k * u;
+        const uint64_t unitEnd = std::min(start + u, e.storedSize);
+        if (start >= offset && unitEnd <= end) {
+            // A run of whole units.
+            uint64_t last = k;
+            while ((last + 1) * u < end && std::min((last + 2) * u, e.storedSize) <= end)
+                ++last;
+            const uint64_t runEnd = std::min((last + 1) * u, e.storedSize);
+            uint8_t* out = buffer + (start - offset);
+            if (!ReadRawStored(start, out, size_t(runEnd - start)))
+                return false;
+            for (uint64_t i = k; i <= last; ++i) {
+                const uint64_t from = i * u;
+                if (!check(i, out + (from - start), size_t(std::min(from + u, runEnd) - from))) {
+                    std::memset(out, 0, size_t(runEnd - start)); // nothing unchecked is left behind
+                    return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
+                }
+            }
+            k = last + 1;
+            continue;
+        }
+        if (unitIndex_ != int64_t(k)) {
+            try {
+                unit_.resize(size_t(unitEnd - start));
+            } catch (const std::bad_alloc&) {
+                return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+            }
+            unitIndex_ = -1;
+            if (!ReadRawStored(start, unit_.data(), unit_.size()))
+                return false;
+            if (!check(k, unit_.data(), unit_.size()))
+                return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
+            unitIndex_ = int64_t(k);
+        }
+        const uint64_t from = std::max(offset, start);
+        const uint64_t to = std::min(end, unitEnd);
+        std::memcpy(buffer + (from - offset), unit_.data() + (from - start), size_t(to - from));
+        ++k;
     }
     return true;
 }
@@ -215,6 +282,31 @@ bool MemberReader::ReadStored(uint64_t offset, void* buffer, size_t length)
         out += piece;
         offset += piece;
         length -= piece;
+    }
+    return true;
+}
+
+bool MemberReader::VerifySectors(bool* checkable)
+{
+    *checkable = true;
+    if (!tableLoaded_ && !LoadSectorTable())
+        return false;
+    const uint64_t n = offsets_.size() - 2;
+    if (checks_.size() != n || std::find(checks_.begin(), checks_.end(), 0u) != checks_.end()) {
+        *checkable = false;
+        return true;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t length = offsets_[i + 1] - offsets_[i];
+        try {
+            stored_.resize(length);
+        } catch (const std::bad_alloc&) {
+            return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (!ReadRawStored(offsets_[i], stored_.data(), length))
+            return false;
+        if (System_Tessar::SectorChecksum(stored_.data(), length) != checks_[i])
+            return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
     }
     return true;
 }
@@ -794,6 +886,31 @@ bool MemberWriter::WriteChunkDigests(uint64_t storedSize)
     return WriteStored(storedSize, digests.data(), digests.size());
 }
 
+bool MemberWriter::ComputeUnitChecks()
+{
+    owner_->unitChecks.clear();
+    const uint64_t n = UnitCheckCount(archive_->header, owner_->entry);
+    if (n == 0)
+        return true;
+    const uint64_t u = archive_->header.logicalSectorSize;
+    const uint64_t size = owner_->entry.storedSize;
+    std::vector<uint8_t> piece(size_t(std::max<uint64_t>(u, kCopyPiece / u * u)));
+    try {
+        owner_->unitChecks.reserve(size_t(n));
+        for (uint64_t at = 0; at < size;) {
+            const auto count = size_t(std::min<uint64_t>(piece.size(), size - at));
+            if (!ReadStoredBack(at, piece.data(), count))
+                return false;
+            const std::vector<uint32_t> values = UnitChecks(piece.data(), count, uint32_t(u));
+            owner_->unitChecks.insert(owner_->unitChecks.end(), values.begin(), values.end());
+            at += count;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return owner_->unitChecks.size() == n;
+}
+
 bool MemberWriter::PlaceFromMemory()
 {
     TsrArchive* a = archive_;
@@ -811,6 +928,7 @@ bool MemberWriter::PlaceFromMemory()
         Fail(SFILE_ERROR_FILE_INVALID);
         return false;
     }
+    SetEntryCheckValues(a, index, std::move(owner_->unitChecks));
     owner_->blockIndex = index;
     a->header.dataEnd = uint64_t(position) + extent;
     return true;
@@ -830,6 +948,7 @@ bool MemberWriter::Register()
                 Fail(SFILE_ERROR_FILE_INVALID);
             placed = false;
         } else {
+            SetEntryCheckValues(a, index, std::move(owner_->unitChecks));
             owner_->blockIndex = index;
             a->header.dataEnd = uint64_t(position) + extent;
         }
@@ -909,6 +1028,8 @@ bool MemberWriter::Finish()
     if (!failure_ && !(archive_->header.flags & kArchiveKeepCrc))
         e.crc = 0;
     if (!failure_ && !WriteChunkDigests(e.storedSize))
+        Fail(SFILE_ERROR_WRITE);
+    if (!failure_ && !ComputeUnitChecks())
         Fail(SFILE_ERROR_WRITE);
     std::memcpy(owner_->unit.file.md5, e.md5, 16);
     owner_->unit.file.crc = e.crc;
@@ -1094,8 +1215,19 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         file->unitSize = archive->header.logicalSectorSize;
         file->chunkSize = archive->header.chunkSize;
         file->raw = (flags & 0x400) != 0;
-        const bool streamedChunks = archive->header.version == kFormatChunkDigests && (archive->openFlags & 0x8);
-        file->handler = new (std::nothrow) MemberReader(file, archive->storage, streamedChunks);
+        // No stored byte is handed out before a checksum over it passed: format 3 checks its
+        // chunk digests on every read, formats 1 and 2 the check values of untransformed data
+        // (transformed data has its sector checksums).
+        if (const uint64_t units = UnitCheckCount(archive->header, e)) {
+            if (const uint32_t code = LoadCheckValues(archive))
+                file->unitCheckError = code;
+            else if (index < archive->checkValues.size() && archive->checkValues[index].size() == units)
+                file->unitChecks = archive->checkValues[index];
+            else
+                file->unitCheckError = SFILE_ERROR_FILE_CORRUPT;
+        }
+        const bool chunks = archive->header.version == kFormatChunkDigests;
+        file->handler = new (std::nothrow) MemberReader(file, archive->storage, chunks);
         file->unit.file.size = int64_t(file->raw || !e.Transformed() ? e.storedSize : e.fileSize);
         if (file->handler && file->unit.Open(kLayerRepair | kLayerNoShifter)) {
             file->unit.handler = file->handler;

@@ -267,10 +267,21 @@ private:
     bool raw_ = false;
 };
 
+bool CopyContent(HSFile* source, uint64_t target, const char* name, uint32_t flags);
+
+// Copies the stored bytes as they are; each is checked on the way (chunk digests, unit check
+// values, or, for sectors without chunk digests, the sector checksums first).
 bool CopyStored(HSFile* source, uint64_t target, const char* name)
 {
     MemberFile* from = AsMember(source);
     auto* reader = static_cast<MemberReader*>(from->handler);
+    if (from->entry.Transformed() && from->chunkSize == 0) {
+        bool checkable = true;
+        if (!reader->VerifySectors(&checkable))
+            return Fail(SFILE_ERROR_SOURCE_READ);
+        if (!checkable) // sectors without checksums: the content is read and checked by its MD5
+            return CopyContent(source, target, name, SFILE_FILE_COMPRESS);
+    }
     HSFile* out = nullptr;
     if (!SFileCreateFile(target, name, from->entry.storedSize, SFILE_FILE_RAW, &out))
         return false;

@@ -208,7 +208,8 @@ uint32_t CheckTables(const ArchiveHeader& h)
                 return kNotArchive;
             continue;
         }
-        if (i > kTableSignature || (h.version < 2 && i >= kTablePatchMetadata))
+        if (i > kTableCheckValues || (i == kTableCheckValues && h.version >= kFormatChunkDigests) ||
+            (h.version < 2 && i >= kTablePatchMetadata && i != kTableCheckValues))
             return kNotArchive;
         if ((t.method != kTableStored && t.method != kTableZlib) || t.flags != 0 || t.storedSize == 0)
             return kNotArchive;

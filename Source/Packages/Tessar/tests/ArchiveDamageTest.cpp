@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -386,5 +388,77 @@ TEST_F(TessarDamage, ContradictoryEntriesAreRefusedAtOpen)
         EXPECT_EQ(archive, 0u) << c.what;
         EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE) << c.what;
         SFileCloseArchive(archive);
+    }
+}
+
+// One flipped stored byte, wherever it lies, fails the read without handing the bad bytes out,
+// and a stored copy of the member fails with SFILE_ERROR_SOURCE_READ and enters nothing.
+TEST_F(TessarDamage, EveryStoredByteIsCheckedBeforeItIsHandedOut)
+{
+    const Bytes plain = Pattern(40000, 3);
+    const Bytes text = Text(40000, 4);
+    struct Case {
+        const char* what;
+        uint32_t chunkSize;
+        const char* member;
+        // The offset to flip, from the member's stored data (P) and its sector table.
+        std::function<uint64_t(uint64_t position, const Bytes& bytes, const ArchiveHeader& h)> at;
+    };
+    const auto sectorTable = [](const Bytes& bytes, uint64_t position, uint32_t i) {
+        return GetLE32(bytes.data() + position + 4 * i);
+    };
+    const Case cases[] = {
+        {"uncompressed, format 2", 0, "plain", [](uint64_t p, const Bytes&, const ArchiveHeader&) { return p + 20001; }},
+        {"uncompressed, format 3", 4096, "plain", [](uint64_t p, const Bytes&, const ArchiveHeader&) { return p + 20001; }},
+        {"a sector", 0, "packed",
+         [&](uint64_t p, const Bytes& b, const ArchiveHeader&) { return p + sectorTable(b, p, 3) + 2; }},
+        {"the sector table", 0, "packed", [](uint64_t p, const Bytes&, const ArchiveHeader&) { return p + 4 * 2; }},
+        {"a sector checksum", 0, "packed",
+         [&](uint64_t p, const Bytes& b, const ArchiveHeader&) { return p + sectorTable(b, p, 10) + 4 * 2 + 1; }},
+        {"a unit check value", 0, "plain",
+         [](uint64_t, const Bytes&, const ArchiveHeader& h) { return h.tables[kTableCheckValues].position + 9; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_ / "checked.tsr";
+        std::filesystem::remove(path);
+        uint64_t archive = CreateArchive(path, {.chunkSize = c.chunkSize, .unit = 4096});
+        ASSERT_TRUE(AddFile(archive, "plain", plain, 0));
+        ASSERT_TRUE(AddFile(archive, "packed", text, SFILE_FILE_COMPRESS));
+        ASSERT_TRUE(SFileCloseArchive(archive));
+        const uint64_t position = PositionOf(path, c.member);
+        Bytes bytes = FileBytes(path);
+        ArchiveHeader h;
+        ASSERT_EQ(DecodeHeader(bytes.data(), bytes.size(), bytes.size(), &h), 0u);
+        bytes[c.at(position, bytes, h)] ^= 0x08;
+        WriteBytes(path, bytes);
+
+        archive = Open(path);
+        ASSERT_NE(archive, 0u);
+        HSFile* file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(archive, c.member, 0, &file));
+        Bytes out(40000, 0xAA);
+        SFileSetLastError(0);
+        EXPECT_FALSE(SFileReadFile(file, out.data(), uint32_t(out.size()), nullptr, 0));
+        EXPECT_TRUE(SFileGetLastError() == SFILE_ERROR_CHECKSUM_MISMATCH ||
+                    SFileGetLastError() == SFILE_ERROR_FILE_CORRUPT)
+            << SFileGetLastError();
+        if (std::string(c.member) == "plain") {
+            EXPECT_TRUE(std::all_of(out.begin() + 16384, out.begin() + 24576, [](uint8_t b) { return b == 0xAA || b == 0; }))
+                << "the damaged unit was handed out";
+        }
+
+        // A stored copy checks what it copies.
+        const std::string copyPath = dir_ / "copy.tsr";
+        std::filesystem::remove(copyPath);
+        const uint64_t target = CreateArchive(copyPath, {.chunkSize = c.chunkSize, .unit = 4096});
+        ASSERT_TRUE(SFileIsSameArchiveFile(file, target, 0, 0, 0));
+        SFileSetLastError(0);
+        EXPECT_FALSE(SFileCopyFile(file, target, "copied", 0, 0, 0));
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_SOURCE_READ);
+        EXPECT_FALSE(SFileHasFile(target, "copied", 0));
+        SFileCloseFile(file);
+        EXPECT_TRUE(SFileCloseArchive(target));
+        EXPECT_TRUE(SFileCloseArchive(archive));
     }
 }

@@ -323,8 +323,8 @@ TEST_F(TessarArchiveWrite, ArchiveInAnOpenFileAndWritesIntoTheBackingFile)
     SFileCloseFile(disk);
     EXPECT_EQ(SFileGetArchiveMD5ChunkSize(archive), 16384u);
     EXPECT_EQ(GetArchivePtr(archive, false)->headerSize, 16384u); // the streaming layout
-    const Bytes slot(40000, 0);
-    ASSERT_TRUE(AddFile(archive, "slot", slot, 0));
+    const Bytes data = Text(40000, 8);
+    ASSERT_TRUE(AddFile(archive, "slot", data, 0));
     HSFile* file = nullptr;
     ASSERT_TRUE(SFileOpenFile(archive, "slot", 0, &file));
     ASSERT_TRUE(SFileAccountFileSpace(file));
@@ -339,7 +339,13 @@ TEST_F(TessarArchiveWrite, ArchiveInAnOpenFileAndWritesIntoTheBackingFile)
     SFileCloseFile(disk);
     HSFile* backing = nullptr;
     ASSERT_TRUE(SFileGetArchiveFileHandle(archive, &backing));
-    const Bytes data = Text(40000, 8);
+    // Bytes that do not match the chunk digests are never handed out; the right ones are.
+    const Bytes zeros(data.size(), 0);
+    ASSERT_TRUE(IOUnit::WriteAt(backing, zeros.data(), int64_t(position), uint32_t(zeros.size())));
+    bool ok = true;
+    EXPECT_EQ(ReadMember(archive, "slot", 0, &ok), Bytes());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_CHECKSUM_MISMATCH);
     ASSERT_TRUE(IOUnit::WriteAt(backing, data.data(), int64_t(position), uint32_t(data.size())));
     SFileCloseFile(backing);
     EXPECT_EQ(ReadMember(archive, "slot"), data);
