@@ -87,6 +87,12 @@ void SetEntryCheckValues(TsrArchive* archive, uint32_t index, std::vector<uint32
 // Bytes of an entry's extent: stored data plus its chunk digests.
 uint64_t ExtentBytes(const ArchiveHeader& header, const BlockEntry& entry);
 
+// Whether the header has room for its second copy at base + 512.
+bool HasTwoHeaderCopies(const ArchiveHeader& header);
+// Syncs what was written, then writes the header (one generation on) over the copy that was
+// not read, syncs, and writes the other copy; the archive then holds it as its header. False
+// with SFILE_ERROR_WRITE.
+bool CommitHeader(TsrArchive* archive, ArchiveHeader header);
 // Where the next entry's stored bytes go: behind both the data end and everything the header
 // on disk names.
 uint64_t AppendPosition(const TsrArchive* archive);

@@ -813,6 +813,40 @@ void PackTable(std::vector<uint8_t>&& plain, std::vector<uint8_t>* stored, Table
 
 } // namespace
 
+bool HasTwoHeaderCopies(const ArchiveHeader& h)
+{
+    return h.headerSize >= kHeaderSizeMinWritten;
+}
+
+bool CommitHeader(TsrArchive* archive, ArchiveHeader h)
+{
+    // The data and tables reach the disk before the header that names them. The header goes
+    // over the copy that was not read, is synced, and then replaces the other copy too, so that
+    // a write torn by a crash always leaves one whole copy, and a finished change two equal
+    // ones (a header size of 512 leaves room for one copy only).
+    const bool twoCopies = HasTwoHeaderCopies(h) && h.recordLength == kHeaderRecordSize;
+    h.recordLength = kHeaderRecordSize;
+    h.generation = archive->header.generation + 1;
+    h.slot = twoCopies ? uint16_t(1 - archive->header.slot) : 0;
+    if (!archive->storage->Flush() || !WriteHeader(archive, h) || !archive->storage->Flush()) {
+        SFileSetLastError(SFILE_ERROR_WRITE);
+        return false;
+    }
+    if (twoCopies) {
+        h.slot = uint16_t(1 - h.slot);
+        if (!WriteHeader(archive, h)) {
+            SFileSetLastError(SFILE_ERROR_WRITE);
+            return false;
+        }
+    }
+    archive->header = h;
+    archive->diskEnd = h.archiveSize;
+    // A stand-alone archive's file ends with it (a streamed file keeps its own layout).
+    if (archive->base == 0 && !(archive->openFlags & 0x8) && archive->storage->Size() > int64_t(h.archiveSize))
+        archive->storage->SetSize(int64_t(h.archiveSize));
+    return true;
+}
+
 uint64_t AppendPosition(const TsrArchive* archive)
 {
     return std::max(archive->header.dataEnd, archive->diskEnd);
@@ -931,30 +965,8 @@ bool FlushArchive(TsrArchive* archive)
         SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    // The data and tables reach the disk before the header that names them. The header goes
-    // over the copy that was not read, is synced, and then replaces the other copy too, so that
-    // a write torn by a crash always leaves one whole copy, and a finished flush two equal ones
-    // (a header size of 512 leaves room for one copy only).
-    const bool twoCopies = h.headerSize >= kHeaderSizeMinWritten && h.recordLength == kHeaderRecordSize;
-    h.recordLength = kHeaderRecordSize;
-    h.generation = archive->header.generation + 1;
-    h.slot = twoCopies ? uint16_t(1 - archive->header.slot) : 0;
-    if (!archive->storage->Flush() || !WriteHeader(archive, h) || !archive->storage->Flush()) {
-        SFileSetLastError(SFILE_ERROR_WRITE);
+    if (!CommitHeader(archive, h))
         return false;
-    }
-    if (twoCopies) {
-        h.slot = uint16_t(1 - h.slot);
-        if (!WriteHeader(archive, h)) {
-            SFileSetLastError(SFILE_ERROR_WRITE);
-            return false;
-        }
-    }
-    archive->header = h;
-    archive->diskEnd = h.archiveSize;
-    // A stand-alone archive's file ends with it (a streamed file keeps its own layout).
-    if (archive->base == 0 && !(archive->openFlags & 0x8) && archive->storage->Size() > int64_t(h.archiveSize))
-        archive->storage->SetSize(int64_t(h.archiveSize));
     archive->dirty = false;
     archive->sectorSize = h.chunkSize;
     archive->logicalSectorSize = h.logicalSectorSize;

@@ -7,6 +7,7 @@
 // parent without following symbolic links, and each file is written under a new temporary name
 // and renamed into place once its MD5 has passed, so an existing file (or a hard link to one
 // outside the folder) is replaced, never written through, and a failed file leaves nothing.
+#include "Packages/Tessar/ArchiveSignature.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
 #include "System/Hash.h"
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,7 +52,12 @@ const char kUsage[] =
     "                         taken below DIR\n"
     "  remove ARCHIVE NAME... remove members in place\n"
     "  list ARCHIVE           sizes and names of the members\n"
-    "  verify ARCHIVE         read every member and check its MD5\n"
+    "  verify [-k KEYTEXT] ARCHIVE\n"
+    "                         read every member and check its MD5; with -k also the signature\n"
+    "                         (prints its level: 5 verified, 1 not for this key, 0 unsigned)\n"
+    "  sign [-t TAG] ARCHIVE KEY.pem\n"
+    "                         sign in place with an RSA-2048 private key (tag: ARCHIVE)\n"
+    "  key [-t TAG] KEY.pem   print the public key's text form\n"
     "  extract ARCHIVE FOLDER write every member below FOLDER (each checked by its MD5)\n"
     "  --help                 this text\n";
 
@@ -539,11 +547,83 @@ int List(int argc, char** argv)
     return 0;
 }
 
+bool ReadText(const std::string& path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    *text = out.str();
+    return in.good() || in.eof();
+}
+
+// The -t option's tag, or the default.
+bool TagOf(const Arguments& args, std::string* tag)
+{
+    *tag = Vantrell::Tessar::kDefaultSignatureTag;
+    for (const auto& [option, value] : args.options)
+        if (option == 't')
+            *tag = value;
+    if (Vantrell::Tessar::ValidSignatureTag(tag->c_str()))
+        return true;
+    std::fprintf(stderr, "tsrtool: -t %s: a tag is 7 upper-case letters\n", Shown(*tag).c_str());
+    return false;
+}
+
+int Sign(int argc, char** argv)
+{
+    Arguments args;
+    std::string tag, pem;
+    if (!Parse(argc, argv, "t:", &args) || args.operands.size() != 2)
+        return Usage();
+    if (!TagOf(args, &tag))
+        return 2;
+    if (!ReadText(args.operands[1], &pem) || pem.empty()) {
+        std::fprintf(stderr, "tsrtool: cannot read %s\n", args.operands[1].c_str());
+        return 1;
+    }
+    const char* path = args.operands[0].c_str();
+    ArchiveHandle archive;
+    if (!OpenArchive(path, true, &archive))
+        return 1;
+    if (!SFileSignArchive(archive.value, pem, tag.c_str())) {
+        Complain("cannot sign", path);
+        Finish(&archive, false, path);
+        return 1;
+    }
+    return Finish(&archive, true, path) ? 0 : 1;
+}
+
+int Key(int argc, char** argv)
+{
+    Arguments args;
+    std::string tag, pem;
+    if (!Parse(argc, argv, "t:", &args) || args.operands.size() != 1)
+        return Usage();
+    if (!TagOf(args, &tag))
+        return 2;
+    Vantrell::Tessar::ArchivePublicKey key;
+    if (!ReadText(args.operands[0], &pem) || !Vantrell::Tessar::PublicKeyFromPem(pem, tag.c_str(), &key)) {
+        std::fprintf(stderr, "tsrtool: %s is not an RSA-2048 private key in PEM form\n", args.operands[0].c_str());
+        return 1;
+    }
+    std::printf("%s\n", Vantrell::Tessar::FormatPublicKeyText(key).c_str());
+    return 0;
+}
+
 int Verify(int argc, char** argv)
 {
     Arguments args;
-    if (!Parse(argc, argv, "", &args) || args.operands.size() != 1)
+    if (!Parse(argc, argv, "k:", &args) || args.operands.size() != 1)
         return Usage();
+    std::string keyText;
+    for (const auto& [option, value] : args.options)
+        if (option == 'k')
+            keyText = value;
+    Vantrell::Tessar::ArchivePublicKey key;
+    if (!keyText.empty() && !Vantrell::Tessar::ParsePublicKeyText(keyText, &key)) {
+        std::fputs("tsrtool: -k: a key is 512 upper-case hex digits/8 hex digits/7 upper-case letters\n", stderr);
+        return 2;
+    }
     const char* path = args.operands[0].c_str();
     ArchiveHandle archive;
     if (!OpenArchive(path, false, &archive))
@@ -565,6 +645,16 @@ int Verify(int argc, char** argv)
     if (!ok) {
         std::fprintf(stderr, "tsrtool: %s is damaged\n", path);
         return 1;
+    }
+    if (!keyText.empty()) {
+        int32_t level = 0;
+        const bool verified = SFileAuthenticateArchiveEx(archive.value, &level, key.modulus, sizeof key.modulus,
+                                                         key.exponent, sizeof key.exponent, key.tag);
+        std::printf("signature level %d\n", level);
+        if (!verified) {
+            std::fprintf(stderr, "tsrtool: the signature of %s does not verify for this key\n", path);
+            return 1;
+        }
     }
     std::printf("%zu files, %llu bytes: ok\n", names.size(), static_cast<unsigned long long>(bytes));
     return 0;
@@ -702,6 +792,7 @@ int main(int argc, char** argv)
     const std::pair<const char*, int (*)(int, char**)> commands[] = {
         {"create", Create}, {"add", Add},       {"remove", Remove},
         {"list", List},     {"verify", Verify}, {"extract", Extract},
+        {"sign", Sign},     {"key", Key},
     };
     // Each command parses its own arguments, argv[0] being the command's name.
     for (const auto& [name, run] : commands)

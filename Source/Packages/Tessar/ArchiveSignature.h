@@ -1,0 +1,53 @@
+#pragma once
+// Archive signatures: the signature block at table descriptor 5, its checking against a public
+// key and usage tag, signing with a private key, and the text form of a public key.
+//
+// The block (docs/tsr-format.md, "Signatures") holds the SHA-256 of the public key, the 7-letter
+// usage tag and an RSA-2048 PKCS#1 v1.5 signature over SHA-256 of the archive's bytes up to the
+// signature value, with the fields that signing changes counted as zero.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Vantrell::Tessar {
+
+inline constexpr uint32_t kSignatureModulusBytes = 256; // RSA-2048
+inline constexpr uint32_t kSignatureTagLength = 7;
+inline constexpr char kDefaultSignatureTag[] = "ARCHIVE";
+
+// Authentication levels of SFileAuthenticateArchiveEx (2 to 4 are not used).
+inline constexpr int32_t kAuthNoSignature = 0;
+inline constexpr int32_t kAuthBadSignature = 1;
+inline constexpr int32_t kAuthVerified = 5;
+
+struct ArchivePublicKey {
+    uint8_t modulus[kSignatureModulusBytes] = {}; // big-endian
+    uint8_t exponent[4] = {};                     // big-endian
+    char tag[kSignatureTagLength + 1] = {};
+};
+
+// "<512 upper-case hex digits>/<8 hex digits>/<7 upper-case letters>"
+std::string FormatPublicKeyText(const ArchivePublicKey& key);
+// False (key unchanged) unless the text is exactly that form.
+bool ParsePublicKeyText(const std::string& text, ArchivePublicKey* key);
+// A tag is exactly 7 upper-case letters A-Z.
+bool ValidSignatureTag(const char* tag);
+
+// The public half of an RSA-2048 private key in PEM text (as `openssl genrsa 2048` writes it),
+// with the tag. False when the key is not RSA-2048 or cannot be read.
+bool PublicKeyFromPem(const std::string& pem, const char* tag, ArchivePublicKey* key);
+
+} // namespace Vantrell::Tessar
+
+// Checks the archive's signature against the key (modulus of 256 bytes, exponent of 1 to 4
+// bytes, both big-endian) and the 7-letter tag. *level: 0 the archive has no signature, 1 the
+// block does not verify for this key and tag, 5 it does. True only at 5. A modulus that is not
+// 256 bytes, an exponent of 0 or more than 4 bytes, or a tag that is not 7 upper-case letters
+// fails with SFILE_ERROR_INVALID_PARAMETER. A view or an inner archive is checked over the
+// archive it stands in; a folder archive has level 0.
+bool SFileAuthenticateArchiveEx(uint64_t archive, int32_t* level, const uint8_t* modulus, uint32_t modulusLength,
+                                const uint8_t* exponent, uint32_t exponentLength, const char* tag);
+// Signs an archive opened for writing with the RSA-2048 private key in PEM text, for the tag:
+// pending changes are written, then the signature block is appended as the last table and the
+// header rewritten (crash-safe like every change). Any later change drops the signature.
+bool SFileSignArchive(uint64_t archive, const std::string& privateKeyPem, const char* tag);
