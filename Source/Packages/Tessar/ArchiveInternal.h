@@ -341,6 +341,25 @@ private:
 // The stack of a compressor stream: set size plans the input, get size answers the bound.
 extern const System_Tessar::IOLayer kCompressorLayer;
 
+// ---- Views and folder archives
+
+// The object whose tables answer for the handle's object: a view's parent, else itself.
+inline TsrArchive* TablesOf(TsrArchive* archive)
+{
+    return archive->parent ? archive->parent : archive;
+}
+// The name as the tables know it: a view's folder in front ('\\' separators either way).
+std::string NameInTables(const TsrArchive* layer, const char* name, size_t length);
+// Whether the stored name lies below the folder (ends with '\\'; ASCII case ignored, '/' = '\\').
+bool BelowFolder(const std::string& name, const std::string& folder);
+// A folder archive's file: the path on disk of the name, found component by component with
+// ASCII case ignored; false when there is none, when a component is a link, "." or "..", or
+// when the name is not a regular file.
+bool FindInFolder(const TsrArchive* archive, const char* name, std::string* path);
+
+// A read-only archive of the regular files below the folder; 0 or false with the last error.
+bool OpenFolderArchive(const std::string& root, const char* name, int32_t priority, uint32_t flags, uint64_t* handle);
+
 // Opens a reader on an entry of the locked archive; null with the last error set.
 HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags);
 

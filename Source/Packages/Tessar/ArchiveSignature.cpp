@@ -283,7 +283,13 @@ bool SFileAuthenticateArchiveEx(uint64_t archive, int32_t* level, const uint8_t*
     Vantrell::Lock::ScopedLock lock(archive);
     if (!lock)
         return false;
-    const int32_t result = Authenticate(lock.Get(), key);
+    // A view is checked over the archive it stands in; a folder archive has no signature.
+    TsrArchive* tables = TablesOf(lock.Get());
+    if (!tables->folderRoot.empty())
+        return false;
+    Vantrell::Lock::MutexLock(&tables->mutex);
+    const int32_t result = Authenticate(tables, key);
+    Vantrell::Lock::MutexUnlock(&tables->mutex);
     if (level)
         *level = result;
     return result == kAuthVerified;

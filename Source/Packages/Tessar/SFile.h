@@ -54,6 +54,11 @@ bool SFileCreateArchive(const char* path, uint64_t* archive, const Vantrell::Uti
 // the MD5 chunk size (0: none; otherwise format 3 with the streaming layout).
 bool SFileCreateArchiveOnFile(HSFile* file, const char* path, int32_t priority, uint32_t flags, uint64_t* archive,
                               const Vantrell::Util::IOParams& block);
+// A view of the archive (or of a view): its own handle, priority and context over the parent's
+// tables, showing the entries below the sub-path (ASCII case ignored, '/' = '\\') named
+// relative to it; an empty sub-path shows everything. It holds a reference to the parent and
+// so outlives the parent's close. Writes through it go to the parent under its folder.
+bool SFileOpenArchiveView(uint64_t archive, const char* subPath, int32_t priority, uint64_t* view);
 // Gives the opener's reference back (writing pending changes first); files still open keep the
 // archive alive but it is no longer found by name or in the walks. False for an invalid handle
 // or one closed already, or when the pending changes could not be written.

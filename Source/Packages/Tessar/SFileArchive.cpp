@@ -124,7 +124,7 @@ bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint64
         return Fail(SFILE_ERROR_INVALID_PARAMETER);
     const std::string resolved = ResolvePath(path);
     if (Vantrell::File::GetFileType(resolved.c_str()) == Vantrell::File::kTypeDirectory)
-        return Fail(SFILE_ERROR_NOT_SUPPORTED); // folder archives come with a later part of the library
+        return OpenFolderArchive(resolved, path, priority, flags, archive);
     const uint32_t mode = (flags & SFILE_OPEN_WRITE)
                               ? (Vantrell::File::kModeRead | Vantrell::File::kModeWrite | Vantrell::File::kModeMustExist)
                               : (Vantrell::File::kModeReadShared | Vantrell::File::kModeMustExist);
@@ -250,9 +250,11 @@ bool SFileCloseArchiveAndFile(uint64_t handle)
     Vantrell::Lock::MutexLock(&archive->mutex);
     archive->dirty = false;
     archive->discard = true;
-    IOUnit& unit = archive->storage->file->unit;
-    unit.Close();
-    unit.Flush();
+    if (archive->storage && !archive->parent) {
+        IOUnit& unit = archive->storage->file->unit;
+        unit.Close();
+        unit.Flush();
+    }
     Vantrell::Lock::MutexUnlock(&archive->mutex);
     ReleaseArchivePtr(archive);
     ReleaseArchivePtr(archive);
@@ -267,7 +269,8 @@ uint64_t SFileFindOpenArchive(const char* path, const char* second)
         TsrArchive* archive = GetArchivePtr(handles[i], true);
         if (!archive)
             continue;
-        const bool match = NameMatches(archive, second ? second : path);
+        // Archives answer, never views.
+        const bool match = !archive->parent && NameMatches(archive, second ? second : path);
         ReleaseArchivePtr(archive);
         if (match)
             return handles[i];
@@ -340,6 +343,10 @@ bool SFileGetArchiveFileHandle(uint64_t handle, HSFile** file)
     TsrArchive* archive = GetArchivePtr(handle, true);
     if (!archive)
         return false;
+    if (!archive->storage) { // a folder archive has no backing file
+        ReleaseArchivePtr(archive);
+        return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+    }
     *file = HSFile::Wrap(archive->storage->file);
     ReleaseArchivePtr(archive);
     return *file != nullptr || Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
@@ -360,6 +367,8 @@ bool SFileSyncArchiveFile(uint64_t handle)
     Vantrell::Lock::ScopedLock lock(handle);
     if (!lock)
         return false;
+    if (!lock->storage)
+        return true;
     Vantrell::Lock::MutexLock(&lock->storage->io);
     const bool synced = lock->storage->file->unit.Sync();
     Vantrell::Lock::MutexUnlock(&lock->storage->io);
@@ -378,7 +387,11 @@ bool SFileGetPatchMetadata(uint64_t handle, std::string* text)
     if (!lock)
         return false;
     std::string value;
-    if (!GetPatchMetadataText(lock.Get(), &value))
+    TsrArchive* tables = TablesOf(lock.Get());
+    Vantrell::Lock::MutexLock(&tables->mutex);
+    const bool found = GetPatchMetadataText(tables, &value);
+    Vantrell::Lock::MutexUnlock(&tables->mutex);
+    if (!found)
         return Fail(SFILE_ERROR_FILE_NOT_FOUND);
     if (text)
         *text = std::move(value);

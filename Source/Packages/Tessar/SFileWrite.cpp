@@ -53,6 +53,34 @@ MemberFile* NewMember(TsrArchive* archive, MemberFile::Kind kind)
     return file;
 }
 
+// A change through a view goes to its parent under the view's folder: the parent's mutex is
+// held (beside the view's) while the guard lives, and `name` is the name in the parent.
+class ChangeTarget {
+public:
+    ChangeTarget(TsrArchive* layer, const char* name) : tables_(TablesOf(layer)), view_(tables_ != layer)
+    {
+        if (view_)
+            Vantrell::Lock::MutexLock(&tables_->mutex);
+        if (name)
+            name_ = view_ ? NameInTables(layer, name, std::strlen(name)) : std::string(name);
+    }
+    ~ChangeTarget()
+    {
+        if (view_)
+            Vantrell::Lock::MutexUnlock(&tables_->mutex);
+    }
+    ChangeTarget(const ChangeTarget&) = delete;
+    ChangeTarget& operator=(const ChangeTarget&) = delete;
+
+    TsrArchive* Tables() const { return tables_; }
+    const char* Name() const { return name_.c_str(); }
+
+private:
+    TsrArchive* tables_;
+    bool view_;
+    std::string name_;
+};
+
 } // namespace
 
 bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t flags, HSFile** file)
@@ -70,6 +98,9 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    ChangeTarget target(a, name);
+    a = target.Tables();
+    name = target.Name();
     size_t length = 0;
     // Imploded data is read, never written; patch entries come with a later part.
     if (!a->writable || !ValidName(name, &length) || (flags & (kFileImploded | kFilePatch | kFileKeyMask)))
@@ -116,6 +147,9 @@ bool SFileCreateFileReplace(uint64_t archive, const char* name)
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    ChangeTarget target(a, name);
+    a = target.Tables();
+    name = target.Name();
     size_t length = 0;
     if (!a->writable || !ValidName(name, &length))
         return Fail(SFILE_ERROR_FILE_INVALID);
@@ -137,6 +171,7 @@ bool SFileOpenTessarCompressor(uint64_t archive, uint64_t size, uint32_t flags, 
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    a = TablesOf(a);
     if (flags & (kFileImploded | kFilePatch | kFileKeyMask))
         return Fail(SFILE_ERROR_FILE_INVALID);
     MemberFile* member = NewMember(a, MemberFile::Kind::Compressor);
@@ -372,6 +407,9 @@ bool SFileRemoveFile(uint64_t archive, const char* name, uint32_t)
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    ChangeTarget target(a, name);
+    a = target.Tables();
+    name = target.Name();
     if (!a->writable)
         return Fail(SFILE_ERROR_ACCESS_DENIED);
     const int64_t index = FindEntry(a, name, std::strlen(name), 0);

@@ -1,6 +1,7 @@
 #include "Packages/Tessar/TsrArchive.h"
 
 #include "Packages/Tessar/ArchiveInternal.h"
+#include "Packages/Tessar/GlobalState.h"
 
 #include "Packages/Tessar/SFileErrors.h"
 #include "System/Memory.h"
@@ -37,6 +38,8 @@ TsrArchive::~TsrArchive()
         ::close(lock);
     if (targetLock >= 0)
         ::close(targetLock);
+    if (parent)
+        ReleaseArchivePtr(parent);
     Lock::MutexDestroy(&mutex);
     gLiveCount.fetch_sub(1, std::memory_order_relaxed);
 }

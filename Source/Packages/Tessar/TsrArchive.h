@@ -48,6 +48,15 @@ public:
     uint32_t blockCount = 0;        // B: entries of the block table
     std::string viewFolder;         // empty, or the folder of a view ending with '\\'
 
+    // ---- Views and folder archives (constant once the handle is published).
+    // A view shows the entries of its parent's tables below `viewFolder`, named relative to it;
+    // it holds one reference to the parent (always an archive with tables, never a view), its
+    // own slot, priority and context. Writes through it go to the parent under the folder.
+    TsrArchive* parent = nullptr;
+    bool viewWritable = false;
+    // A folder archive: the regular files below this folder on disk, read-only ("" otherwise).
+    std::string folderRoot;
+
     // ---- Set when the archive is opened or created, constant afterwards.
     std::string name;               // as the caller gave it
     int32_t priority = 0;

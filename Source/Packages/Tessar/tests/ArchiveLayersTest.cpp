@@ -211,9 +211,10 @@ TEST_F(TessarArchiveLayers, ArchiveQueriesAndBasePath)
     EXPECT_FALSE(SFileCreateFileReplace(archive, "f")); // opened for reading only
     EXPECT_TRUE(SFileCloseArchive(archive));
     EXPECT_FALSE(SFileOpenArchive("query.tsr", 0, 0, &archive)); // no base path any more
-    EXPECT_FALSE(SFileOpenArchive(dir_.Path().c_str(), 0, 0, &archive));
-    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_SUPPORTED); // folder archives come later
     EXPECT_FALSE(SFileGetArchiveName(archive, name, sizeof name));
+    // A folder is a read-only folder archive.
+    EXPECT_FALSE(SFileOpenArchive(dir_.Path().c_str(), 0, SFILE_OPEN_WRITE, &archive));
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_ACCESS_DENIED);
 }
 
 TEST_F(TessarArchiveLayers, ManyReadersOnSeveralThreads)
