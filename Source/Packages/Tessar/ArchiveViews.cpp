@@ -130,7 +130,7 @@ void OnDiskEnumerator::SetPrefix(const char* prefix)
 
 std::string OnDiskEnumerator::DiskPath(const std::string& relative) const
 {
-    std::string path = root_;
+    std::string path = root_ + "/";
     for (const char c : prefix_ + relative)
         path += c == '\\' ? '/' : c;
     while (path.size() > 1 && path.back() == '/')
