@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // ---- Archive open flags (SFileOpenArchive, SFileOpenArchiveFromFile)
@@ -125,6 +126,13 @@ bool SFileIsSameArchiveFile(HSFile* file, uint64_t other, uint32_t storageFlags,
 // else its content, compressed as the flags ask. Errors: SFILE_ERROR_SOURCE_READ,
 // SFILE_ERROR_WRITE, or the creation's.
 bool SFileCopyFile(HSFile* source, uint64_t target, const char* name, uint32_t flags, uint32_t, uint32_t);
+// Decodes the Ogg Vorbis file (1 or 2 channels, the same in every chained stream) into a new
+// entry of the archive: a 44-byte RIFF/WAVE header and 16-bit signed little-endian samples,
+// 44 + samples x channels x 2 bytes, written one chunk of `chunkSize` bytes at a time (0: 16384).
+// The cancel function (may be empty) is asked after each chunk. A cancel, a hole or decode
+// error, or too few samples enters nothing (SFILE_ERROR_FILE_CORRUPT; the cancel too).
+bool SFileConvertOggToWav(HSFile* source, uint64_t target, const char* name, const std::function<bool()>& cancel,
+                          uint32_t chunkSize);
 // Removes the entry (its bytes stay in the archive unused), or with archive 0 the file on disk.
 // The scope is reserved (0).
 bool SFileRemoveFile(uint64_t archive, const char* name, uint32_t scope);
