@@ -121,7 +121,7 @@ bool RepairAllowed(const TsrArchive* archive);
 // ---- Open files of archive members
 
 class MemberReader;
-class MemberWriter;
+class SectorReadWriteHandler;
 class Compressor;
 
 class MemberFile : public TsrFile {
@@ -247,11 +247,12 @@ private:
 
 // Writes a new entry: content through the sector packer (compressed files) or as it is, or
 // stored bytes as they come (raw); computes the content's CRC-32 and MD5, the chunk digests of
-// format 3, and enters the entry into the archive when it is finished.
-class MemberWriter : public System_Tessar::IOHandler, public System_Tessar::IOSink {
+// format 3, and enters the entry into the archive when it is finished. Its destructor finishes
+// an entry not finished yet (the pending sectors and the sector table are written then).
+class SectorReadWriteHandler : public System_Tessar::IOHandler, public System_Tessar::IOSink {
 public:
-    MemberWriter(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize);
-    ~MemberWriter() override;
+    SectorReadWriteHandler(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize);
+    ~SectorReadWriteHandler() override;
 
     bool Read(IOUnit& unit, void* buffer, int64_t position, uint32_t length, uint32_t* count) override;
     bool Write(IOUnit& unit, const void* buffer, int64_t position, uint32_t length) override;
@@ -303,6 +304,18 @@ private:
     bool finished_ = false;
     bool result_ = false;
     uint32_t failure_ = 0;
+};
+
+// The entry writer that appends in place, at the end of the archive's file, from its first byte
+// (the first writer of an archive); the others keep their bytes in memory until they can be
+// placed. It adds nothing to the base class.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    SectorInPlaceReadWriteHandler(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize)
+        : SectorReadWriteHandler(owner, archive, createFlags, plannedSize)
+    {
+    }
+    ~SectorInPlaceReadWriteHandler() override = default;
 };
 
 // The compressor stream: content in, the stored bytes of a new entry out (into an attached
@@ -375,3 +388,9 @@ inline uint32_t GetLE32(const uint8_t* p)
 }
 
 } // namespace Vantrell::Tessar
+
+// The entry writers under the names of the archive I/O handlers.
+namespace System_Tessar {
+using Vantrell::Tessar::SectorInPlaceReadWriteHandler;
+using Vantrell::Tessar::SectorReadWriteHandler;
+} // namespace System_Tessar

@@ -4,6 +4,7 @@
 #include "Packages/Tessar/ArchiveInternal.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/ScopedLock.h"
+#include "System/Memory.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace Vantrell::Tessar {
@@ -168,21 +170,28 @@ int32_t Authenticate(TsrArchive* archive, const ArchivePublicKey& key)
         return kAuthNoSignature;
     if (t.storedSize != kBlockBytes || t.method != kTableStored)
         return kAuthBadSignature;
-    uint8_t block[kBlockBytes];
-    if (!archive->storage->Read(archive->base + int64_t(t.position), block, sizeof block))
+    std::unique_ptr<ArchiveObject, void (*)(ArchiveObject*)> record(CreateArchiveObject(), DeleteArchiveObject);
+    ArchiveObject* o = record.get();
+    if (!o || !ResizeArchiveObjectBuffer(o, &o->key, kSignatureModulusBytes + 4) ||
+        !ResizeArchiveObjectBuffer(o, &o->work[1], kPrefixBytes) || !ResizeArchiveObjectBuffer(o, &o->work[2], 32) ||
+        !ResizeArchiveObjectBlock(o, kBlockBytes))
+        return kAuthBadSignature;
+    std::memcpy(o->key.data, key.modulus, kSignatureModulusBytes);
+    std::memcpy(o->key.data + kSignatureModulusBytes, key.exponent, 4);
+    if (!archive->storage->Read(archive->base + int64_t(t.position), o->block, size_t(o->blockSize)))
         return kAuthBadSignature;
     uint8_t md5[16];
-    Hash::MD5(md5, block, sizeof block);
-    uint8_t expected[kPrefixBytes];
-    PutPrefix(expected, key);
-    if (std::memcmp(md5, t.md5, 16) != 0 || std::memcmp(block, expected, kPrefixBytes) != 0)
+    Hash::MD5(md5, o->block, size_t(o->blockSize));
+    PutPrefix(o->work[1].data, key);
+    if (std::memcmp(md5, t.md5, 16) != 0 || std::memcmp(o->block, o->work[1].data, kPrefixBytes) != 0)
         return kAuthBadSignature; // another key, another tag, or a damaged block
-    uint8_t digest[32];
-    if (!SignedDigest(archive->storage, archive->base, t.position, HasTwoHeaderCopies(h), nullptr, block, digest))
+    if (!SignedDigest(archive->storage, archive->base, t.position, HasTwoHeaderCopies(h), nullptr, o->block,
+                      o->work[2].data))
         return kAuthBadSignature;
     Pkey pkey = PublicKeyOf(key);
     auto context = pkey ? RsaContext(pkey.get(), false) : nullptr;
-    if (!context || EVP_PKEY_verify(context.get(), block + kPrefixBytes, kSignatureModulusBytes, digest, 32) != 1)
+    if (!context ||
+        EVP_PKEY_verify(context.get(), o->block + kPrefixBytes, kSignatureModulusBytes, o->work[2].data, 32) != 1)
         return kAuthBadSignature;
     return kAuthVerified;
 }
@@ -193,7 +202,73 @@ bool Fail(uint32_t code)
     return false;
 }
 
+void* CoreAllocate(size_t size, void*)
+{
+    return Memory::Allocate(size, 0);
+}
+
+void CoreFree(void* block, void*)
+{
+    Memory::Free(block);
+}
+
+void FreeBlock(const ArchiveObjectAllocator& allocator, void* block)
+{
+    if (block)
+        allocator.free(block, allocator.context);
+}
+
 } // namespace
+
+ArchiveObject* CreateArchiveObject(const ArchiveObjectAllocator* allocator)
+{
+    ArchiveObjectAllocator use;
+    if (allocator && allocator->allocate && allocator->free)
+        use = *allocator;
+    else
+        use = {CoreAllocate, CoreFree, nullptr};
+    auto* object = static_cast<ArchiveObject*>(use.allocate(sizeof(ArchiveObject), use.context));
+    if (!object)
+        return nullptr;
+    new (object) ArchiveObject{};
+    object->allocator = use;
+    return object;
+}
+
+bool ResizeArchiveObjectBuffer(ArchiveObject* object, ArchiveObjectBuffer* buffer, uint64_t size)
+{
+    FreeBlock(object->allocator, buffer->data);
+    buffer->data = nullptr;
+    buffer->size = 0;
+    if (size == 0)
+        return true;
+    buffer->data = static_cast<uint8_t*>(object->allocator.allocate(size_t(size), object->allocator.context));
+    if (!buffer->data)
+        return false;
+    buffer->size = size;
+    return true;
+}
+
+bool ResizeArchiveObjectBlock(ArchiveObject* object, uint64_t size)
+{
+    ArchiveObjectBuffer block{object->block, object->blockSize};
+    const bool made = ResizeArchiveObjectBuffer(object, &block, size);
+    object->block = block.data;
+    object->blockSize = block.size;
+    return made;
+}
+
+void DeleteArchiveObject(ArchiveObject* object)
+{
+    if (!object)
+        return;
+    const ArchiveObjectAllocator allocator = object->allocator;
+    FreeBlock(allocator, object->block);
+    for (int i = 15; i >= 0; --i)
+        FreeBlock(allocator, object->work[i].data);
+    FreeBlock(allocator, object->key.data);
+    allocator.free(object, allocator.context);
+}
 
 bool ValidSignatureTag(const char* tag)
 {

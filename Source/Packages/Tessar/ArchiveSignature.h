@@ -37,6 +37,45 @@ bool ValidSignatureTag(const char* tag);
 // with the tag. False when the key is not RSA-2048 or cannot be read.
 bool PublicKeyFromPem(const std::string& pem, const char* tag, ArchivePublicKey* key);
 
+// ---- The verifier's working record
+
+// Where the record's blocks come from (the core allocator when none is given).
+struct ArchiveObjectAllocator {
+    void* (*allocate)(size_t size, void* context) = nullptr;
+    void (*free)(void* block, void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// A 16-byte member: a heap block it owns and its size.
+struct ArchiveObjectBuffer {
+    uint8_t* data;
+    uint64_t size;
+};
+static_assert(sizeof(ArchiveObjectBuffer) == 16);
+
+// The record the signature check works in, one per check:
+// - `key`: the public key as it is digested, the modulus (256 bytes) then the exponent (4);
+// - `work[1]`: the block prefix the key and tag call for; `work[2]`: the SHA-256 of the signed
+//   bytes; `work[0]` and `work[3]` to `work[15]`: unused (empty), kept for further digests;
+// - `block`: the signature block as read from the archive (`blockSize` bytes).
+struct ArchiveObject {
+    ArchiveObjectBuffer key;
+    ArchiveObjectBuffer work[16];
+    uint8_t* block;
+    uint64_t blockSize;
+    ArchiveObjectAllocator allocator;
+};
+
+// A new empty record (every member empty); null when out of memory.
+ArchiveObject* CreateArchiveObject(const ArchiveObjectAllocator* allocator = nullptr);
+// Gives the member a new block of `size` bytes (its old one freed); false when out of memory.
+bool ResizeArchiveObjectBuffer(ArchiveObject* object, ArchiveObjectBuffer* buffer, uint64_t size);
+bool ResizeArchiveObjectBlock(ArchiveObject* object, uint64_t size);
+// Destroys the record: first the heap block of its last member, then its sixteen 16-byte
+// members from the last to the first, then its first member (each frees the block it points
+// to), then the record itself.
+void DeleteArchiveObject(ArchiveObject* object);
+
 } // namespace Vantrell::Tessar
 
 // Checks the archive's signature against the key (modulus of 256 bytes, exponent of 1 to 4

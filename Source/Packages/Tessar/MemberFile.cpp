@@ -45,9 +45,12 @@ uint32_t UnitOf(const BlockEntry& entry, uint32_t archiveUnit)
 
 MemberFile::~MemberFile()
 {
-    // The last reference finishes an entry being written.
-    if (kind == Kind::Writer && handler)
-        static_cast<MemberWriter*>(handler)->Finish();
+    // The last reference finishes an entry being written: the writer's destructor does.
+    if (kind == Kind::Writer && handler) {
+        unit.handler = nullptr;
+        delete handler;
+        handler = nullptr;
+    }
     unit.Release();
     unit.handler = nullptr;
     delete handler;
@@ -59,7 +62,7 @@ MemberFile::~MemberFile()
 
 bool MemberFile::Close()
 {
-    return kind != Kind::Writer || !handler || static_cast<MemberWriter*>(handler)->Finish();
+    return kind != Kind::Writer || !handler || static_cast<SectorReadWriteHandler*>(handler)->Finish();
 }
 
 void MemberFile::DropArchive()
@@ -591,7 +594,7 @@ uint32_t BaseFlags(uint16_t version)
 
 } // namespace
 
-MemberWriter::MemberWriter(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize)
+SectorReadWriteHandler::SectorReadWriteHandler(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize)
     : owner_(owner), archive_(archive)
 {
     const ArchiveHeader& h = archive->header;
@@ -627,35 +630,38 @@ MemberWriter::MemberWriter(MemberFile* owner, TsrArchive* archive, uint32_t crea
         packer_.Begin(unit, plannedSize, archive->methods, StoreThunk, this);
 }
 
-MemberWriter::~MemberWriter() = default;
-
-bool MemberWriter::OnChecksum(void* context, FileRecord* file)
+SectorReadWriteHandler::~SectorReadWriteHandler()
 {
-    auto* self = static_cast<MemberWriter*>(context);
+    Finish(); // nothing when finished already
+}
+
+bool SectorReadWriteHandler::OnChecksum(void* context, FileRecord* file)
+{
+    auto* self = static_cast<SectorReadWriteHandler*>(context);
     std::memcpy(self->owner_->entry.md5, file->md5, 16);
     self->owner_->entry.crc = file->crc;
     self->digestReady_ = true;
     return true;
 }
 
-void MemberWriter::Fail(uint32_t code)
+void SectorReadWriteHandler::Fail(uint32_t code)
 {
     if (!failure_)
         failure_ = code;
     SFileSetLastError(code);
 }
 
-bool MemberWriter::StoreThunk(void* context, uint64_t offset, const void* data, size_t length)
+bool SectorReadWriteHandler::StoreThunk(void* context, uint64_t offset, const void* data, size_t length)
 {
-    return static_cast<MemberWriter*>(context)->WriteStored(offset, data, length);
+    return static_cast<SectorReadWriteHandler*>(context)->WriteStored(offset, data, length);
 }
 
-bool MemberWriter::MoveThunk(void* context, uint64_t from, uint64_t to, uint64_t length)
+bool SectorReadWriteHandler::MoveThunk(void* context, uint64_t from, uint64_t to, uint64_t length)
 {
-    return static_cast<MemberWriter*>(context)->MoveStored(from, to, length);
+    return static_cast<SectorReadWriteHandler*>(context)->MoveStored(from, to, length);
 }
 
-bool MemberWriter::WriteStored(uint64_t offset, const void* data, size_t length)
+bool SectorReadWriteHandler::WriteStored(uint64_t offset, const void* data, size_t length)
 {
     if (length == 0)
         return true;
@@ -678,7 +684,7 @@ bool MemberWriter::WriteStored(uint64_t offset, const void* data, size_t length)
     return true;
 }
 
-bool MemberWriter::ReadStoredBack(uint64_t offset, void* data, size_t length)
+bool SectorReadWriteHandler::ReadStoredBack(uint64_t offset, void* data, size_t length)
 {
     if (!atTail) {
         if (offset + length > memory.size())
@@ -689,7 +695,7 @@ bool MemberWriter::ReadStoredBack(uint64_t offset, void* data, size_t length)
     return archive_->storage->Read(archive_->base + position + int64_t(offset), data, length);
 }
 
-bool MemberWriter::MoveStored(uint64_t from, uint64_t to, uint64_t length)
+bool SectorReadWriteHandler::MoveStored(uint64_t from, uint64_t to, uint64_t length)
 {
     if (!atTail) {
         try {
@@ -714,7 +720,7 @@ bool MemberWriter::MoveStored(uint64_t from, uint64_t to, uint64_t length)
     return true;
 }
 
-bool MemberWriter::HashInOrder(uint64_t offset, const uint8_t* data, size_t length)
+bool SectorReadWriteHandler::HashInOrder(uint64_t offset, const uint8_t* data, size_t length)
 {
     if (!inOrder_ || length == 0)
         return true;
@@ -738,7 +744,7 @@ bool MemberWriter::HashInOrder(uint64_t offset, const uint8_t* data, size_t leng
     return true;
 }
 
-bool MemberWriter::Write(IOUnit&, const void* buffer, int64_t at, uint32_t length)
+bool SectorReadWriteHandler::Write(IOUnit&, const void* buffer, int64_t at, uint32_t length)
 {
     if (finished_)
         return Tessar::Fail(SFILE_ERROR_ACCESS_DENIED);
@@ -784,14 +790,14 @@ bool MemberWriter::Write(IOUnit&, const void* buffer, int64_t at, uint32_t lengt
     return true;
 }
 
-bool MemberWriter::Read(IOUnit&, void*, int64_t, uint32_t, uint32_t* count)
+bool SectorReadWriteHandler::Read(IOUnit&, void*, int64_t, uint32_t, uint32_t* count)
 {
     if (count)
         *count = 0;
     return Tessar::Fail(SFILE_ERROR_ACCESS_DENIED);
 }
 
-bool MemberWriter::QueryRange(int64_t* at, uint32_t*, bool)
+bool SectorReadWriteHandler::QueryRange(int64_t* at, uint32_t*, bool)
 {
     if (!atTail)
         return false;
@@ -799,12 +805,12 @@ bool MemberWriter::QueryRange(int64_t* at, uint32_t*, bool)
     return true;
 }
 
-bool MemberWriter::Close()
+bool SectorReadWriteHandler::Close()
 {
     return Finish();
 }
 
-bool MemberWriter::Grow(FileRecord*, int64_t newSize)
+bool SectorReadWriteHandler::Grow(FileRecord*, int64_t newSize)
 {
     if (!contentWritten_ && newSize >= 0) {
         sum_.end = uint64_t(newSize);
@@ -822,7 +828,7 @@ bool MemberWriter::Grow(FileRecord*, int64_t newSize)
     return true;
 }
 
-bool MemberWriter::TakeMetadata(const BlockEntry& source, uint32_t sourceUnit)
+bool SectorReadWriteHandler::TakeMetadata(const BlockEntry& source, uint32_t sourceUnit)
 {
     if (contentWritten_ || finished_)
         return false;
@@ -850,7 +856,7 @@ bool MemberWriter::TakeMetadata(const BlockEntry& source, uint32_t sourceUnit)
     return true;
 }
 
-bool MemberWriter::RecomputeContentDigest()
+bool SectorReadWriteHandler::RecomputeContentDigest()
 {
     Hash::FileChecksum sum{};
     Hash::MD5Init(&sum.md5);
@@ -868,7 +874,7 @@ bool MemberWriter::RecomputeContentDigest()
     return true;
 }
 
-bool MemberWriter::WriteChunkDigests(uint64_t storedSize)
+bool SectorReadWriteHandler::WriteChunkDigests(uint64_t storedSize)
 {
     const uint32_t q = archive_->header.chunkSize;
     if (q == 0 || storedSize == 0)
@@ -886,7 +892,7 @@ bool MemberWriter::WriteChunkDigests(uint64_t storedSize)
     return WriteStored(storedSize, digests.data(), digests.size());
 }
 
-bool MemberWriter::ComputeUnitChecks()
+bool SectorReadWriteHandler::ComputeUnitChecks()
 {
     owner_->unitChecks.clear();
     const uint64_t n = UnitCheckCount(archive_->header, owner_->entry);
@@ -911,7 +917,7 @@ bool MemberWriter::ComputeUnitChecks()
     return owner_->unitChecks.size() == n;
 }
 
-bool MemberWriter::PlaceFromMemory()
+bool SectorReadWriteHandler::PlaceFromMemory()
 {
     TsrArchive* a = archive_;
     const uint64_t extent = ExtentBytes(a->header, owner_->entry);
@@ -934,7 +940,7 @@ bool MemberWriter::PlaceFromMemory()
     return true;
 }
 
-bool MemberWriter::Register()
+bool SectorReadWriteHandler::Register()
 {
     TsrArchive* a = archive_;
     Lock::MutexLock(&a->mutex);
@@ -954,9 +960,9 @@ bool MemberWriter::Register()
         }
         a->tailWriter = nullptr;
         // Entries finished in memory meanwhile go behind this one.
-        std::vector<MemberWriter*> waiting;
+        std::vector<SectorReadWriteHandler*> waiting;
         waiting.swap(a->waitingWriters);
-        for (MemberWriter* writer : waiting) {
+        for (SectorReadWriteHandler* writer : waiting) {
             writer->PlaceFromMemory();
             writer->memory = std::vector<uint8_t>();
             writer->owner_->Release();
@@ -978,7 +984,7 @@ bool MemberWriter::Register()
     return placed;
 }
 
-void MemberWriter::Abandon(uint32_t code)
+void SectorReadWriteHandler::Abandon(uint32_t code)
 {
     if (finished_)
         return;
@@ -988,7 +994,7 @@ void MemberWriter::Abandon(uint32_t code)
     Register();
 }
 
-bool MemberWriter::Finish()
+bool SectorReadWriteHandler::Finish()
 {
     if (finished_)
         return result_;

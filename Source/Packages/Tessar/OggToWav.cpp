@@ -257,7 +257,7 @@ bool SFileConvertOggToWav(HSFile* source, uint64_t target, const char* name, con
     // Nothing is entered unless the whole image was written.
     MemberFile* member = AsMember(out);
     if (status != OggStatus::Ok && member && member->kind == MemberFile::Kind::Writer)
-        static_cast<MemberWriter*>(member->handler)->Abandon(status == OggStatus::WriteFailed ? SFILE_ERROR_WRITE
+        static_cast<SectorReadWriteHandler*>(member->handler)->Abandon(status == OggStatus::WriteFailed ? SFILE_ERROR_WRITE
                                                                                                  : SFILE_ERROR_FILE_CORRUPT);
     const bool closed = SFileCloseFile(out);
     if (status != OggStatus::Ok) {

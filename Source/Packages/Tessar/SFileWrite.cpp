@@ -106,7 +106,13 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
     if (!a->writable || !ValidName(name, &length) || (flags & (kFileImploded | kFilePatch | kFileKeyMask)))
         return Fail(SFILE_ERROR_FILE_INVALID);
     MemberFile* member = NewMember(a, MemberFile::Kind::Writer);
-    auto* writer = member ? new (std::nothrow) MemberWriter(member, a, flags, size) : nullptr;
+    // The first writer appends in place at the end; others keep their bytes in memory until
+    // they can be placed behind it.
+    const bool inPlace = !a->tailWriter;
+    SectorReadWriteHandler* writer = nullptr;
+    if (member)
+        writer = inPlace ? new (std::nothrow) SectorInPlaceReadWriteHandler(member, a, flags, size)
+                         : new (std::nothrow) SectorReadWriteHandler(member, a, flags, size);
     if (!writer) {
         if (member)
             member->Release();
@@ -122,9 +128,7 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
     HSFile* cell = nullptr;
     if (member->unit.Open(kLayerSink | kLayerNoShifter)) {
         member->unit.handler = writer;
-        // The first writer appends at the data end; others keep their bytes in memory until
-        // they can be placed behind it.
-        if (!a->tailWriter) {
+        if (inPlace) {
             a->tailWriter = writer;
             writer->atTail = true;
             writer->position = int64_t(AppendPosition(a));
@@ -208,7 +212,7 @@ bool CopyFileMetadata(HSFile* destination, HSFile* source)
     MemberFile* from = AsMember(source);
     if (!target || !from || target->kind != MemberFile::Kind::Writer)
         return Fail(SFILE_ERROR_INVALID_PARAMETER);
-    auto* writer = static_cast<MemberWriter*>(target->handler);
+    auto* writer = static_cast<SectorReadWriteHandler*>(target->handler);
     return writer->TakeMetadata(from->entry, from->unitSize) || Fail(SFILE_ERROR_INVALID_PARAMETER);
 }
 
@@ -335,7 +339,7 @@ bool CopyStored(HSFile* source, uint64_t target, const char* name)
         at += count;
     }
     if (!copied)
-        static_cast<MemberWriter*>(AsMember(out)->handler)->Abandon(code);
+        static_cast<SectorReadWriteHandler*>(AsMember(out)->handler)->Abandon(code);
     if (!SFileCloseFile(out) && copied) {
         code = SFILE_ERROR_WRITE;
         copied = false;
@@ -374,7 +378,7 @@ bool CopyContent(HSFile* source, uint64_t target, const char* name, uint32_t fla
         copied = false;
     }
     if (!copied)
-        static_cast<MemberWriter*>(AsMember(out)->handler)->Abandon(code);
+        static_cast<SectorReadWriteHandler*>(AsMember(out)->handler)->Abandon(code);
     if (!SFileCloseFile(out) && copied) {
         code = SFILE_ERROR_WRITE;
         copied = false;

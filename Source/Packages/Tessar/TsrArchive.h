@@ -20,7 +20,7 @@
 namespace Vantrell::Tessar {
 
 struct ArchiveStorage;
-class MemberWriter;
+class SectorReadWriteHandler;
 
 // The 16-byte content digest as a key of the archive's digest index.
 struct DigestKey {
@@ -100,8 +100,8 @@ public:
     uint32_t ioFlags = 0;
     std::vector<uint16_t> methods;  // empty: the default method
     uint64_t accountedSpace = 0;    // SFileAccountFileSpace
-    MemberWriter* tailWriter = nullptr; // the writer that appends at the data end
-    std::vector<MemberWriter*> waitingWriters; // finished in memory, placed when the tail frees
+    SectorReadWriteHandler* tailWriter = nullptr; // the writer that appends at the data end
+    std::vector<SectorReadWriteHandler*> waitingWriters; // finished in memory, placed when the tail frees
     uint32_t openWriters = 0;
     bool dirty = false;             // the tables in memory differ from those on disk
     // The end of what the newest header on disk names. Nothing below it is written again until

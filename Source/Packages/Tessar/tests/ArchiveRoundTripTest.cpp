@@ -196,7 +196,7 @@ TEST_F(TessarArchiveFormats, ImplodedEntriesRead)
     source.storedSize = stored.size();
     const Bytes digest = Md5(Bytes(text.begin(), text.end()));
     std::memcpy(source.md5, digest.data(), 16);
-    ASSERT_TRUE(static_cast<MemberWriter*>(AsMember(file)->handler)->TakeMetadata(source, 16384));
+    ASSERT_TRUE(static_cast<SectorReadWriteHandler*>(AsMember(file)->handler)->TakeMetadata(source, 16384));
     ASSERT_TRUE(IOUnit::Write(file, stored.data(), uint32_t(stored.size())));
     ASSERT_TRUE(SFileCloseFile(file));
     const Bytes back = ReadMember(archive, "old.dat");

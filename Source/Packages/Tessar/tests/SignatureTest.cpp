@@ -170,3 +170,37 @@ TEST_F(TessarSignature, OpensslVerifiesTheSignedBytes)
 }
 
 } // namespace
+
+namespace {
+
+// Frees are recorded by the block they free, in order.
+struct Recorder {
+    std::vector<void*> frees;
+    static void* Allocate(size_t size, void*) { return std::malloc(size); }
+    static void Free(void* block, void* context)
+    {
+        static_cast<Recorder*>(context)->frees.push_back(block);
+        std::free(block);
+    }
+};
+
+TEST(TessarArchiveObject, DeleteFreesTheLastMemberThenTheSixteenBackwardsThenTheFirst)
+{
+    Recorder recorder;
+    const ArchiveObjectAllocator allocator{Recorder::Allocate, Recorder::Free, &recorder};
+    ArchiveObject* object = CreateArchiveObject(&allocator);
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(ResizeArchiveObjectBuffer(object, &object->key, 260));
+    for (ArchiveObjectBuffer& member : object->work)
+        ASSERT_TRUE(ResizeArchiveObjectBuffer(object, &member, 32));
+    ASSERT_TRUE(ResizeArchiveObjectBlock(object, 308));
+    std::vector<void*> expected = {object->block};
+    for (int i = 15; i >= 0; --i)
+        expected.push_back(object->work[i].data);
+    expected.push_back(object->key.data);
+    expected.push_back(object);
+    DeleteArchiveObject(object);
+    EXPECT_EQ(recorder.frees, expected);
+}
+
+} // namespace
