@@ -148,6 +148,10 @@ public:
     uint32_t unitSize = 0;
     uint32_t chunkSize = 0;
     bool raw = false;               // reads and writes carry the stored bytes
+    // Encrypted sectors: the archive cipher key and the entry's file key.
+    bool ciphered = false;
+    uint8_t cipherKey[32] = {};
+    uint32_t fileKey = 0;
     // Formats 1 and 2, untransformed: the CRC-32 of each unit of the stored bytes (a reader's
     // copy, or what a writer computed); unitCheckError makes every read fail when the values
     // could not be had.
@@ -227,6 +231,8 @@ public:
     bool Finish(uint64_t* storedSize, bool (*move)(void*, uint64_t, uint64_t, uint64_t));
     uint64_t ContentSize() const { return content_; }
     uint32_t LastError() const { return error_; }
+    // Sectors are stored ciphered: Salsa20 under the key with nonce file key + sector index.
+    void SetCipher(const uint8_t* key, uint32_t fileKey);
 
 private:
     bool StoreSector(const uint8_t* data, size_t length);
@@ -243,6 +249,9 @@ private:
     uint64_t content_ = 0;
     uint64_t storedEnd_ = 0;
     uint32_t error_ = 0;
+    bool cipher_ = false;
+    uint8_t key_[32] = {};
+    uint32_t fileKey_ = 0;
 };
 
 // Writes a new entry: content through the sector packer (compressed files) or as it is, or
@@ -269,6 +278,9 @@ public:
     bool Finish();
     // Ends the writer without entering anything into the archive.
     void Abandon(uint32_t code);
+    // The entry's sectors are stored ciphered (key bits 0x10000, 0x20000); only for compressed
+    // entries, and before any content is written. False otherwise.
+    bool EnableCipher(const uint8_t* key, uint32_t keyFlags);
 
     bool atTail = false;           // set by the creator: writes go straight to the data end
     int64_t position = 0;          // the entry's place in the archive (at the tail)

@@ -2,6 +2,8 @@
 // decompression, chunk digests), the sector packer, the entry writer and the compressor stream.
 #include "Packages/Tessar/ArchiveInternal.h"
 
+#include "Packages/Tessar/ArchiveCipher.h"
+
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/GlobalState.h"
 #include "Packages/Tessar/SFileErrors.h"
@@ -368,6 +370,7 @@ bool DecodeDelivered(void* context, int64_t, uint32_t* count, void* buffer, uint
 {
     auto* target = static_cast<SectorTarget*>(context);
     target->delivered = true;
+
     target->status = System_SComp::DecompressSector(target->imploded, buffer, *count, target->destination,
                                                     target->expected, target->verified);
     return target->status == System_SComp::CodecStatus::Ok;
@@ -390,6 +393,8 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     if (!ReadChecked(start, stored_.data(), length))
         return false;
     SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, false};
+    if (owner_->ciphered) // deciphered before its checksum is checked
+        Salsa20Xor(owner_->cipherKey, uint32_t(owner_->fileKey + uint32_t(index)), 0, stored_.data(), length);
     SectorReader reader;
     reader.sectorOffsets = offsets_.data();
     reader.sectorIndex = uint32_t(index);
@@ -503,14 +508,26 @@ bool SectorPacker::StoreSector(const uint8_t* data, size_t length)
         error_ = SFILE_ERROR_NOT_SUPPORTED;
         return false;
     }
+    // An encrypted sector's checksum covers it deciphered, so that a wrong key fails the check
+    // as damage does.
+    checks_.push_back(SectorChecksum(packed_.data(), uint32_t(written)));
+    if (cipher_)
+        Salsa20Xor(key_, uint32_t(fileKey_ + uint32_t(offsets_.size())), 0, packed_.data(), written);
     if (!store_(context_, storedEnd_, packed_.data(), written)) {
+        checks_.pop_back();
         error_ = SFILE_ERROR_WRITE;
         return false;
     }
     offsets_.push_back(uint32_t(storedEnd_));
-    checks_.push_back(SectorChecksum(packed_.data(), uint32_t(written)));
     storedEnd_ += written;
     return true;
+}
+
+void SectorPacker::SetCipher(const uint8_t* key, uint32_t fileKey)
+{
+    cipher_ = true;
+    std::memcpy(key_, key, sizeof key_);
+    fileKey_ = fileKey;
 }
 
 bool SectorPacker::Append(const uint8_t* data, size_t length)
@@ -892,6 +909,21 @@ bool SectorReadWriteHandler::WriteChunkDigests(uint64_t storedSize)
     return WriteStored(storedSize, digests.data(), digests.size());
 }
 
+bool SectorReadWriteHandler::EnableCipher(const uint8_t* key, uint32_t keyFlags)
+{
+    if (!compress_ || contentWritten_ || !(keyFlags & kFileEncrypted) || (keyFlags & ~(kFileEncrypted | kFileKeyByPosition)))
+        return false;
+    // The position is only known up front for the writer that appends in place.
+    if ((keyFlags & kFileKeyByPosition) && !atTail)
+        return false;
+    BlockEntry& e = owner_->entry;
+    e.flags |= keyFlags;
+    const uint32_t fileKey =
+        EntryFileKey(NameHash(owner_->name.data(), owner_->name.size()), uint64_t(position), keyFlags);
+    packer_.SetCipher(key, fileKey);
+    return true;
+}
+
 bool SectorReadWriteHandler::ComputeUnitChecks()
 {
     owner_->unitChecks.clear();
@@ -1009,7 +1041,7 @@ bool SectorReadWriteHandler::Finish()
             if (!packer_.Finish(&stored, MoveThunk)) {
                 Fail(packer_.LastError());
             } else if (packer_.ContentSize() == 0) {
-                e.flags &= ~(kFileCompressed | kFileSingleUnit);
+                e.flags &= ~(kFileCompressed | kFileSingleUnit | kFileKeyMask);
                 e.fileSize = e.storedSize = 0;
             } else {
                 e.fileSize = packer_.ContentSize();
@@ -1195,8 +1227,19 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         return nullptr;
     }
     // Patch entries and encrypted files come with a later part of the library.
-    if (e.flags & (kFilePatch | kFileKeyMask)) {
+    if ((e.flags & kFilePatch) || (e.flags & kFileKeyMask & ~(kFileEncrypted | kFileKeyByPosition))) {
         SFileSetLastError(SFILE_ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    // Encrypted sectors: only files with a sector table carry them, and the key must be set.
+    uint8_t cipherKey[kCipherKeyBytes] = {};
+    const bool ciphered = (e.flags & kFileKeyMask) != 0;
+    if (ciphered && !e.Transformed()) {
+        SFileSetLastError(SFILE_ERROR_FILE_CORRUPT);
+        return nullptr;
+    }
+    if (ciphered && !ArchiveCipherKey(cipherKey)) {
+        SFileSetLastError(SFILE_ERROR_NO_KEY);
         return nullptr;
     }
     if (e.Transformed() && (e.flags & kFileSingleUnit) && e.fileSize > kSectorSizeMax) {
@@ -1221,6 +1264,11 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         file->unitSize = archive->header.logicalSectorSize;
         file->chunkSize = archive->header.chunkSize;
         file->raw = (flags & 0x400) != 0;
+        if (ciphered) {
+            file->ciphered = true;
+            std::memcpy(file->cipherKey, cipherKey, sizeof cipherKey);
+            file->fileKey = EntryFileKey(e.nameHash, e.position, e.flags);
+        }
         // No stored byte is handed out before a checksum over it passed: format 3 checks its
         // chunk digests on every read, formats 1 and 2 the check values of untransformed data
         // (transformed data has its sector checksums).

@@ -1,6 +1,7 @@
 // Opening, creating, querying and closing archives.
 #include "Packages/Tessar/SFile.h"
 
+#include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/ArchiveInternal.h"
 #include "Packages/Tessar/ScopedLock.h"
 #include "System/File.h"
@@ -64,7 +65,28 @@ bool Publish(TsrArchive* archive, uint64_t* handle)
     return true;
 }
 
+bool OpenArchiveObject(TsrFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* handle);
+
+// An encrypted archive is recognised by its head and read, read-only, through a decrypting
+// layer; any other file is opened as it is.
 bool OpenOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* handle)
+{
+    uint8_t head[kEncryptedHeadBytes];
+    uint32_t got = 0;
+    if (!file->unit.ReadAt(head, 0, sizeof head, &got) || !IsEncryptedArchiveHead(head, got))
+        return OpenArchiveObject(file, name, priority, flags, handle);
+    if (flags & SFILE_OPEN_WRITE)
+        return Fail(SFILE_ERROR_ACCESS_DENIED);
+    uint32_t error = 0;
+    TsrFile* decrypted = OpenDecryptedArchiveFile(file, &error);
+    if (!decrypted)
+        return Fail(error);
+    const bool opened = OpenArchiveObject(decrypted, name, priority, flags & ~SFILE_OPEN_SEARCH, handle);
+    ReleaseFileObject(decrypted);
+    return opened;
+}
+
+bool OpenArchiveObject(TsrFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* handle)
 {
     TsrArchive* archive = NewArchive(file, name, priority, flags, (flags & SFILE_OPEN_WRITE) != 0);
     if (!archive)

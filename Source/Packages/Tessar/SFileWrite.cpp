@@ -2,6 +2,7 @@
 // and the writing options of an archive.
 #include "Packages/Tessar/SFile.h"
 
+#include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/ArchiveInternal.h"
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/ScopedLock.h"
@@ -103,8 +104,12 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
     name = target.Name();
     size_t length = 0;
     // Imploded data is read, never written; patch entries come with a later part.
-    if (!a->writable || !ValidName(name, &length) || (flags & (kFileImploded | kFilePatch | kFileKeyMask)))
+    if (!a->writable || !ValidName(name, &length) || (flags & (kFileImploded | kFilePatch)) ||
+        (flags & kFileKeyMask & ~(kFileEncrypted | kFileKeyByPosition)))
         return Fail(SFILE_ERROR_FILE_INVALID);
+    uint8_t cipherKey[kCipherKeyBytes] = {};
+    if ((flags & kFileKeyMask) && !ArchiveCipherKey(cipherKey))
+        return Fail(SFILE_ERROR_NO_KEY);
     MemberFile* member = NewMember(a, MemberFile::Kind::Writer);
     // The first writer appends in place at the end; others keep their bytes in memory until
     // they can be placed behind it.
@@ -134,6 +139,13 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
             writer->position = int64_t(AppendPosition(a));
         }
         a->openWriters++;
+        // Encrypted entries need a sector table (compression); a key by position needs the
+        // writer that appends in place.
+        if ((flags & kFileKeyMask) && !writer->EnableCipher(cipherKey, flags & kFileKeyMask)) {
+            writer->Abandon(SFILE_ERROR_FILE_INVALID);
+            member->Release();
+            return Fail(SFILE_ERROR_FILE_INVALID);
+        }
         cell = HSFile::Wrap(member);
         if (!cell)
             writer->Abandon(SFILE_ERROR_NOT_ENOUGH_MEMORY);

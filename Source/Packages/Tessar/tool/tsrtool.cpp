@@ -7,6 +7,7 @@
 // parent without following symbolic links, and each file is written under a new temporary name
 // and renamed into place once its MD5 has passed, so an existing file (or a hard link to one
 // outside the folder) is replaced, never written through, and a failed file leaves nothing.
+#include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/ArchiveSignature.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
@@ -45,8 +46,9 @@ constexpr size_t kNameBuffer = 4096;
 
 const char kUsage[] =
     "usage: tsrtool COMMAND [OPTIONS] OPERANDS (options may follow the operands)\n"
-    "  create [-m none|zlib|bzip2|lzma] [-v 2|3] [-u unit] ARCHIVE FOLDER\n"
+    "  create [-m none|zlib|bzip2|lzma] [-v 2|3] [-u unit] [-e] ARCHIVE FOLDER\n"
     "                         make ARCHIVE from the regular files below FOLDER\n"
+    "                         (-e: sectors encrypted with the archive key VANTRELL_ARCHIVE_KEY)\n"
     "  add [-m none|zlib|bzip2|lzma] [-C DIR] ARCHIVE FILE...\n"
     "                         add (or replace) files in place; names are the paths as given,\n"
     "                         taken below DIR\n"
@@ -58,6 +60,8 @@ const char kUsage[] =
     "  sign [-t TAG] ARCHIVE KEY.pem\n"
     "                         sign in place with an RSA-2048 private key (tag: ARCHIVE)\n"
     "  key [-t TAG] KEY.pem   print the public key's text form\n"
+    "  encrypt ARCHIVE OUT.tsre\n"
+    "                         write ARCHIVE encrypted whole with the archive key (read-only)\n"
     "  extract ARCHIVE FOLDER write every member below FOLDER (each checked by its MD5)\n"
     "  --help                 this text\n";
 
@@ -292,7 +296,7 @@ bool OpenArchive(const char* path, bool writable, ArchiveHandle* archive)
 
 // ---- create
 
-bool AddFile(uint64_t archive, const fs::path& path, const std::string& name, bool compress)
+bool AddFile(uint64_t archive, const fs::path& path, const std::string& name, bool compress, bool encrypt = false)
 {
     Fd in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
@@ -305,7 +309,8 @@ bool AddFile(uint64_t archive, const fs::path& path, const std::string& name, bo
         std::fprintf(stderr, "tsrtool: %s is not a regular file\n", path.c_str());
         return false;
     }
-    if (!SFileCreateFile(archive, name.c_str(), uint64_t(info.st_size), compress ? SFILE_FILE_COMPRESS : 0, &file)) {
+    const uint32_t flags = (compress ? SFILE_FILE_COMPRESS : 0) | (encrypt ? Vantrell::Tessar::kFileEncrypted : 0);
+    if (!SFileCreateFile(archive, name.c_str(), uint64_t(info.st_size), flags, &file)) {
         Complain("cannot add", Shown(name));
         return false;
     }
@@ -359,8 +364,9 @@ int Create(int argc, char** argv)
     uint16_t method = kMethodZlib;
     uint32_t version = 2;
     uint32_t unit = 16384;
+    bool encrypt = false;
     Arguments args;
-    if (!Parse(argc, argv, "m:v:u:", &args))
+    if (!Parse(argc, argv, "m:v:u:e", &args))
         return Usage();
     for (const auto& [option, value] : args.options) {
         if (option == 'm') {
@@ -372,6 +378,8 @@ int Create(int argc, char** argv)
                 return 2;
             }
             version = uint32_t(value[0] - '0');
+        } else if (option == 'e') {
+            encrypt = true;
         } else if (option == 'u') {
             char* end = nullptr;
             const unsigned long parsed = std::strtoul(value.c_str(), &end, 10);
@@ -434,7 +442,10 @@ int Create(int argc, char** argv)
         Complain("cannot create", archivePath);
         return 1;
     }
-    const bool compress = method != kMethodNone;
+    // Encrypted sectors need a sector table: -e compresses (with the method asked, or zlib).
+    const bool compress = method != kMethodNone || encrypt;
+    if (encrypt && method == kMethodNone)
+        method = kMethodZlib;
     if (compress && !SFileSetCompressionMethods(archive.value, 1, &method)) {
         Complain("cannot set the method of", archivePath);
         Finish(&archive, false, archivePath);
@@ -444,7 +455,7 @@ int Create(int argc, char** argv)
     {
         Progress progress("create", files.size());
         for (size_t i = 0; ok && i < files.size(); ++i) {
-            ok = AddFile(archive.value, files[i].first, files[i].second, compress);
+            ok = AddFile(archive.value, files[i].first, files[i].second, compress, encrypt);
             progress.Step(i + 1);
         }
     }
@@ -780,6 +791,18 @@ int Extract(int argc, char** argv)
 
 } // namespace
 
+int Encrypt(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "", &args) || args.operands.size() != 2)
+        return Usage();
+    if (!SFileEncryptArchiveFile(args.operands[0].c_str(), args.operands[1].c_str())) {
+        Complain("cannot encrypt", args.operands[0]);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2)
@@ -792,7 +815,7 @@ int main(int argc, char** argv)
     const std::pair<const char*, int (*)(int, char**)> commands[] = {
         {"create", Create}, {"add", Add},       {"remove", Remove},
         {"list", List},     {"verify", Verify}, {"extract", Extract},
-        {"sign", Sign},     {"key", Key},
+        {"sign", Sign},     {"key", Key},       {"encrypt", Encrypt},
     };
     // Each command parses its own arguments, argv[0] being the command's name.
     for (const auto& [name, run] : commands)
