@@ -74,10 +74,13 @@ bool AddEntry(TsrArchive* archive, BlockEntry entry, const char* name, size_t le
 // Frees the entry (its data stays where it is as unused bytes).
 void FreeEntry(TsrArchive* archive, uint32_t index);
 
-// Formats 1 and 2 check untransformed stored data by a CRC-32 per U-byte unit (format 3 has its
+// Formats 1 and 2 check untransformed stored data by a check value per U-byte unit (format 3 has its
 // chunk digests); the count of such values for the entry (0: none needed).
 uint64_t UnitCheckCount(const ArchiveHeader& header, const BlockEntry& entry);
-// The CRC-32 values of the stored bytes, one per unit of `unit` bytes.
+// The check value of one unit of stored bytes: CRC-32C in three lanes (docs/tsr-format.md,
+// "Check values").
+uint32_t UnitCheck(const uint8_t* data, size_t length);
+// The check values of the stored bytes, one per unit of `unit` bytes.
 std::vector<uint32_t> UnitChecks(const uint8_t* data, size_t length, uint32_t unit);
 // Loads the check values once; 0 or the error code (kept for later calls).
 uint32_t LoadCheckValues(TsrArchive* archive);
@@ -152,7 +155,7 @@ public:
     bool ciphered = false;
     uint8_t cipherKey[32] = {};
     uint32_t fileKey = 0;
-    // Formats 1 and 2, untransformed: the CRC-32 of each unit of the stored bytes (a reader's
+    // Formats 1 and 2, untransformed: the check value of each unit of the stored bytes (a reader's
     // copy, or what a writer computed); unitCheckError makes every read fail when the values
     // could not be had.
     std::vector<uint32_t> unitChecks;

@@ -701,13 +701,98 @@ uint64_t UnitCheckCount(const ArchiveHeader& header, const BlockEntry& entry)
     return entry.storedSize / u + (entry.storedSize % u != 0);
 }
 
+namespace {
+
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), register kept without the final
+// inversion; the machine's crc32 instruction where it has one, else a table.
+struct Crc32cTable {
+    uint32_t entries[256];
+    Crc32cTable()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            entries[i] = c;
+        }
+    }
+};
+
+uint32_t Crc32cByte(uint32_t crc, uint8_t byte)
+{
+    static const Crc32cTable table;
+    return table.entries[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+}
+
+uint32_t Crc32cWord(uint32_t crc, uint64_t word)
+{
+    for (int i = 0; i < 8; ++i)
+        crc = Crc32cByte(crc, uint8_t(word >> (8 * i)));
+    return crc;
+}
+
+void LanesPortable(const uint8_t* data, size_t words, uint32_t* lanes)
+{
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t word;
+        std::memcpy(&word, data + 8 * i, 8);
+        lanes[i % 3] = Crc32cWord(lanes[i % 3], word);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) void LanesHardware(const uint8_t* data, size_t words, uint32_t* lanes)
+{
+    uint64_t a = lanes[0], b = lanes[1], c = lanes[2];
+    size_t i = 0;
+    for (; i + 3 <= words; i += 3) {
+        uint64_t x, y, z;
+        std::memcpy(&x, data + 8 * i, 8);
+        std::memcpy(&y, data + 8 * i + 8, 8);
+        std::memcpy(&z, data + 8 * i + 16, 8);
+        a = __builtin_ia32_crc32di(a, x);
+        b = __builtin_ia32_crc32di(b, y);
+        c = __builtin_ia32_crc32di(c, z);
+    }
+    lanes[0] = uint32_t(a);
+    lanes[1] = uint32_t(b);
+    lanes[2] = uint32_t(c);
+    LanesPortable(data + 8 * i, words - i, lanes); // fewer than three words: they start at lane 0
+}
+#endif
+
+} // namespace
+
+uint32_t UnitCheck(const uint8_t* data, size_t length)
+{
+    // Word i (8 bytes, little-endian) goes to lane i mod 3; the bytes after the last whole word
+    // go to lane 0; the value is the CRC-32C of the three lanes' registers (little-endian, lane
+    // 0 first), each register started from 0xFFFFFFFF, the result inverted.
+    uint32_t lanes[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    const size_t words = length / 8;
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware)
+        LanesHardware(data, words, lanes);
+    else
+#endif
+        LanesPortable(data, words, lanes);
+    for (size_t i = words * 8; i < length; ++i)
+        lanes[0] = Crc32cByte(lanes[0], data[i]);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const uint32_t lane : lanes)
+        for (int k = 0; k < 4; ++k)
+            crc = Crc32cByte(crc, uint8_t(lane >> (8 * k)));
+    return ~crc;
+}
+
 std::vector<uint32_t> UnitChecks(const uint8_t* data, size_t length, uint32_t unit)
 {
     std::vector<uint32_t> values;
     values.reserve(length / unit + 1);
     for (size_t at = 0; at < length; at += unit) {
         const size_t count = std::min<size_t>(unit, length - at);
-        values.push_back(uint32_t(crc32_z(0, data + at, count)));
+        values.push_back(UnitCheck(data + at, count));
     }
     return values;
 }

@@ -231,7 +231,7 @@ bool MemberReader::ReadUnitChecked(uint64_t offset, uint8_t* buffer, uint32_t le
     if (end > e.storedSize || u == 0)
         return Fail(SFILE_ERROR_FILE_CORRUPT);
     const auto check = [&](uint64_t k, const uint8_t* data, size_t count) {
-        return k < owner_->unitChecks.size() && uint32_t(crc32_z(0, data, count)) == owner_->unitChecks[size_t(k)];
+        return k < owner_->unitChecks.size() && UnitCheck(data, count) == owner_->unitChecks[size_t(k)];
     };
     uint64_t k = offset / u;
     while (k * u < end) {

@@ -91,7 +91,7 @@ public:
     // Content digest -> entry index, built on the first digest lookup and kept up to date.
     std::unordered_multimap<DigestKey, uint32_t, DigestKeyHash> digestIndex;
     bool digestIndexBuilt = false;
-    // Formats 1 and 2: the CRC-32 of every U-byte unit of each untransformed entry with data,
+    // Formats 1 and 2: the check value of every U-byte unit of each untransformed entry with data,
     // by block index; loaded from its table on first use (at open when writable).
     std::vector<std::vector<uint32_t>> checkValues;
     uint32_t checkValuesState = 0; // 0 not loaded, 1 loaded, else the error that stopped the load

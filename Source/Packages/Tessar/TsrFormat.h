@@ -48,7 +48,7 @@ enum TableIndex : uint32_t {
     kTablePatchMetadata = 3,
     kTableUserData = 4,
     kTableSignature = 5,
-    kTableCheckValues = 6, // formats 1 and 2: CRC-32 of each U-byte unit of untransformed files
+    kTableCheckValues = 6, // formats 1 and 2: a check value per U-byte unit of untransformed files
 };
 inline constexpr uint16_t kTableStored = 0;
 inline constexpr uint16_t kTableZlib = 2;

@@ -75,3 +75,39 @@ TEST_F(TessarFuzzInput, RefittedRunsReachTheTableParsers)
 }
 
 } // namespace
+
+namespace {
+
+// The check value of a unit as the format description gives it, written from the description.
+uint32_t DescribedUnitCheck(const uint8_t* data, size_t length)
+{
+    const auto crc32c = [](uint32_t crc, uint8_t byte) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k)
+            crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+        return crc;
+    };
+    uint32_t lanes[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    const size_t words = length / 8;
+    for (size_t i = 0; i < words; ++i)
+        for (size_t b = 0; b < 8; ++b)
+            lanes[i % 3] = crc32c(lanes[i % 3], data[8 * i + b]);
+    for (size_t i = words * 8; i < length; ++i)
+        lanes[0] = crc32c(lanes[0], data[i]);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const uint32_t lane : lanes)
+        for (int k = 0; k < 4; ++k)
+            crc = crc32c(crc, uint8_t(lane >> (8 * k)));
+    return ~crc;
+}
+
+TEST(TessarUnitCheck, MatchesTheDescription)
+{
+    const Bytes data = Pattern(70000, 9);
+    for (const size_t length : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(23), size_t(24), size_t(25),
+                                size_t(4096), size_t(65536), size_t(69999)})
+        EXPECT_EQ(UnitCheck(data.data(), length), DescribedUnitCheck(data.data(), length)) << length;
+    EXPECT_NE(UnitCheck(data.data(), 100), UnitCheck(data.data() + 1, 100));
+}
+
+} // namespace
