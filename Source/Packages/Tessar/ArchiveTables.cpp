@@ -7,8 +7,6 @@
 #include "Packages/Tessar/SFileErrors.h"
 #include "System/Memory.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>

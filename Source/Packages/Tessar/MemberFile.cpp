@@ -3,13 +3,10 @@
 #include "Packages/Tessar/ArchiveInternal.h"
 
 #include "Packages/Tessar/ArchiveCipher.h"
-
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/GlobalState.h"
 #include "Packages/Tessar/SFileErrors.h"
 #include "System/Time.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
