@@ -38,14 +38,18 @@ inline constexpr uint32_t SFILE_FILE_SINGLE_UNIT = 0x1000000; // a compressed fi
 // ---- Archives
 
 // Opens an archive file; a relative path is taken below the base path (SFileSetBasePath). The
-// name is kept as given. Errors: SFILE_ERROR_FILE_NOT_FOUND, SFILE_ERROR_NOT_ARCHIVE (no valid
-// header, damaged tables), SFILE_ERROR_CHECKSUM_MISMATCH (a table's MD5),
-// SFILE_ERROR_NOT_SUPPORTED (a newer version, unknown flags, or a folder),
-// SFILE_ERROR_TOO_MANY_ARCHIVES.
+// name is kept as given. A folder opens as a read-only folder archive, an encrypted archive
+// (".tsre" head) read-only through a decrypting layer. Errors: SFILE_ERROR_FILE_NOT_FOUND,
+// SFILE_ERROR_NOT_ARCHIVE (no valid header, damaged or contradictory tables),
+// SFILE_ERROR_CHECKSUM_MISMATCH (a table's MD5), SFILE_ERROR_NOT_SUPPORTED (a newer version,
+// unknown flags), SFILE_ERROR_ARCHIVE_LOCKED (a writable open while another writer holds the
+// archive), SFILE_ERROR_NO_KEY (encrypted, no key set), SFILE_ERROR_TOO_MANY_ARCHIVES.
 bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint64_t* archive);
 // Opens the archive stored in an open file; the archive keeps its own reference to the file.
 bool SFileOpenArchiveFromFile(HSFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* archive);
-// Creates (or empties) the file and writes an empty archive into it. Parameters
+// Makes a new archive at the path: the parameters are checked first, the archive is built under
+// a temporary name in the same folder and renamed over the path at the first flush or close
+// (until then a file already at the path stays as it was). Parameters
 // (Vantrell::Util::CopyParams::Init defaults): value1 the priority, value2 the archive flags
 // (0x407 is always added; 0x8 asks for the streaming layout), callerField the alignment
 // (0: 512, or 16384 with the streaming layout), io.blockSize the logical sector size,
@@ -65,8 +69,7 @@ bool SFileOpenArchiveView(uint64_t archive, const char* subPath, int32_t priorit
 // or one closed already, or when the pending changes could not be written.
 bool SFileCloseArchive(uint64_t archive);
 // Drops the pending changes, finishes the backing file (close and flush requests) and closes.
-// An archive whose old tables were overwritten already stays marked as changing on disk (and
-// is refused by the next open).
+// The archive on disk stays as its last flush left it (a new archive is not published).
 bool SFileCloseArchiveAndFile(uint64_t archive);
 
 // The open archive of that name (ASCII case ignored, '/' equal to '\\'); 0 when none.

@@ -72,7 +72,9 @@ TEST_F(TessarSafety, KilledAtAnyWriteTheArchiveHoldsTheOldOrTheNewSet)
             for (int n = 1; n <= 64 && std::chrono::steady_clock::now() < deadline; ++n) {
                 SCOPED_TRACE(std::string(s.what) + " killed at " + call + " #" + std::to_string(n));
                 WriteBytes(work, original);
-                std::vector<std::string> args = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                // The leak checker of a sanitizer build cannot run under ptrace.
+                std::vector<std::string> args = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o",
+                                                 "/dev/null", "-e",
                                                  std::string("inject=") + call + ":signal=SIGKILL:when=" +
                                                      std::to_string(n),
                                                  VANTRELL_TSRTOOL};

@@ -239,7 +239,8 @@ TEST_F(TsrToolTest, RefusedOrKilledCreateLeavesTheOldArchive)
 
     // Killed at its third write, a create leaves the old archive and no half-made one.
     WriteBytes(source + "/b", Text(300000, 2));
-    run = RunProgram({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=pwrite64:signal=SIGKILL:when=3",
+    run = RunProgram({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                      "inject=pwrite64:signal=SIGKILL:when=3",
                       VANTRELL_TSRTOOL, "create", archive, source},
                      dir_.Path());
     EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
