@@ -123,11 +123,6 @@ void Put16(uint8_t* p, uint32_t v)
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
 }
-void Put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
 
 } // namespace
 
@@ -153,17 +148,17 @@ OggStatus OggToWav(const OggSource& source, const WavSink& sink, uint32_t chunkS
         return status;
     uint8_t header[44];
     std::memcpy(header, "RIFF", 4);
-    Put32(header + 4, uint32_t(pcm + 36));
+    PutLE32(header + 4, uint32_t(pcm + 36));
     std::memcpy(header + 8, "WAVEfmt ", 8);
-    Put32(header + 16, 16);
+    PutLE32(header + 16, 16);
     Put16(header + 20, 1);
     Put16(header + 22, uint32_t(channels));
-    Put32(header + 24, uint32_t(rate));
-    Put32(header + 28, uint32_t(rate) * uint32_t(channels) * 2);
+    PutLE32(header + 24, uint32_t(rate));
+    PutLE32(header + 28, uint32_t(rate) * uint32_t(channels) * 2);
     Put16(header + 32, uint32_t(channels) * 2);
     Put16(header + 34, 16);
     std::memcpy(header + 36, "data", 4);
-    Put32(header + 40, uint32_t(pcm));
+    PutLE32(header + 40, uint32_t(pcm));
     if (!sink.write || !sink.write(header, sizeof header))
         return OggStatus::WriteFailed;
 
