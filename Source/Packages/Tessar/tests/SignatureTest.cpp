@@ -69,6 +69,15 @@ TEST_F(TessarSignature, SignedArchivesVerifyOnlyForTheirKeyTagAndBytes)
     EXPECT_EQ(Level(archive, key, &verified), kAuthVerified);
     EXPECT_TRUE(verified);
     EXPECT_NE(Tool({"verify", "-k", text, archive}).find("signature level 5"), std::string::npos);
+    // A view is checked over the archive it stands in.
+    uint64_t opened = 0, view = 0;
+    ASSERT_TRUE(SFileOpenArchive(archive.c_str(), 0, 0, &opened));
+    ASSERT_TRUE(SFileOpenArchiveView(opened, "sub", 0, &view));
+    int32_t viewLevel = 0;
+    EXPECT_TRUE(SFileAuthenticateArchiveEx(view, &viewLevel, key.modulus, 256, key.exponent, 4, "ARCHIVE"));
+    EXPECT_EQ(viewLevel, kAuthVerified);
+    SFileCloseArchive(view);
+    SFileCloseArchive(opened);
     EXPECT_EQ(Level(archive, other), kAuthBadSignature);
     ArchivePublicKey wrongTag = key;
     std::memcpy(wrongTag.tag, "ARCHIVX", 8);
