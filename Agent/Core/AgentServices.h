@@ -36,6 +36,23 @@ bool InstallCrashHandlers(const CrashConfig& config);
 
 // ---- Download engine
 
+// The transfer rate that the agent's fetches report (bytes per second); the engine keeps
+// the last one and how many arrived.
+class DownloaderProgress {
+public:
+    void SetRange(uint64_t bytesPerSecond)
+    {
+        rate_.store(bytesPerSecond);
+        reports_.fetch_add(1);
+    }
+    uint64_t LastRate() const { return rate_.load(); }
+    uint64_t Reports() const { return reports_.load(); }
+
+private:
+    std::atomic<uint64_t> rate_{0};
+    std::atomic<uint64_t> reports_{0};
+};
+
 class DownloadEngine : public Vantrell::Lock::RefCounted {
 public:
     // The process-wide engine, created on the first call; returned with a reference taken
@@ -46,9 +63,11 @@ public:
     // Lets the engine create its downloader: called once, after the HTTP server runs.
     void SignalStart();
     bool IsStarted() const { return started_.load(); }
+    DownloaderProgress& Progress() { return progress_; }
 
 private:
     std::atomic<bool> started_{false};
+    DownloaderProgress progress_;
 };
 
 // ---- Resource garbage collector: ResourceGarbageCollector (Agent/Core/ResourceGC.h)

@@ -1,6 +1,7 @@
 #include "Agent/Core/SettingsStore.h"
 
-#include "Agent/Core/AgentLog.h"
+#include "Agent/Core/AgentUtil.h"
+#include "Agent/Core/FetchHelpers.h"
 #include "System/Strings.h"
 
 #include <expat.h>
@@ -63,14 +64,20 @@ bool SettingsStore::Load(const std::string& text)
     return Parse();
 }
 
-bool SettingsStore::Download(const char* servers, const char* path, const std::atomic<bool>* /*cancel*/)
+bool SettingsStore::Download(const char* servers, const char* path, const std::atomic<bool>* cancel)
 {
-    // The document is fetched through the agent's synchronous fetch helpers; until they are
-    // part of the agent no download is possible and the store keeps what it holds.
+    // The settings URL carries the document's MD5; without one the download is unchecked.
+    uint8_t md5[16] = {};
+    Agent::Util::FindMd5InText(servers, md5);
+    // The fetch runs without the store's lock, so that lookups of other threads (and the
+    // fetch's own) are not held up by the network; a failed fetch leaves the stored text
+    // and the pairs as they were.
+    std::string text = GetText();
+    if (!Agent::SyncToString(text, md5, servers, path, cancel))
+        return false;
     StoreLock lock(&mutex_);
-    LogAndPrint(kAgentDownloadLogFile, 0, "Settings download not available: %s %s\n", servers != nullptr ? servers : "",
-                path != nullptr ? path : "");
-    return false;
+    text_ = std::move(text);
+    return Parse();
 }
 
 bool SettingsStore::Parse()

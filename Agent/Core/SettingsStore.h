@@ -35,8 +35,11 @@ public:
     // False when the text is not well-formed XML; the pairs read before the error stay.
     bool Load(const std::string& text);
 
-    // Fetches the document from the servers (a server list and the path on them) and parses
-    // it; false when the fetch or the parse failed, the pairs unchanged after a failed fetch.
+    // Fetches the document and parses it. servers is the settings URL, which carries the
+    // document's MD5 as 32 hex digits (without one the fetch is unchecked); path holds the
+    // "|"-separated alternatives of that text (Vantrell::URL::MultiServerURL). A stored text
+    // that already has the MD5 is kept without a transfer. False when the fetch or the parse
+    // failed; after a failed fetch the stored text and the pairs are as they were.
     bool Download(const char* servers, const char* path, const std::atomic<bool>* cancel);
 
     // The stored value read as a decimal number (so "12abc" gives 12 and a text without

@@ -52,6 +52,12 @@ Mutex* MutexTryLock(uint32_t milliseconds, Mutex* mutex)
 
 // ---- Run once
 
+void MutexConstructAt(void* record)
+{
+    if (record != nullptr)
+        MutexInit(&static_cast<OnceMutex*>(record)->mutex);
+}
+
 void CallOnce(OnceFlag* flag, OnceFunction initialiser, void* argument)
 {
     if (flag->done.load())

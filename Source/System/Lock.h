@@ -79,6 +79,21 @@ using OnceFunction = void (*)(void* argument);
 // only after the initialiser has finished.
 void CallOnce(OnceFlag* flag, OnceFunction initialiser, void* argument);
 
+// A mutex made on first use: a run-once record with the mutex right after it.
+struct OnceMutex {
+    OnceFlag once;
+    Mutex mutex;
+};
+// The initialiser for CallOnce(&record->once, MutexConstructAt, record): constructs the
+// mutex that follows the run-once record (a OnceMutex); nothing for a null record.
+void MutexConstructAt(void* record);
+// The mutex of the record, constructed by the first caller.
+inline Mutex* OnceMutexGet(OnceMutex* record)
+{
+    CallOnce(&record->once, MutexConstructAt, record);
+    return &record->mutex;
+}
+
 // ---- Events: auto-reset; one signal releases one wait, signals nobody waits for leave
 // the event signalled once. Any thread may signal or wait.
 //

@@ -16,6 +16,10 @@ uint16_t FreeLoopbackPort();
 // Whether a TCP connection to 127.0.0.1:port is accepted within the limit.
 bool WaitForLoopbackPort(uint16_t port, int limitMs);
 
+// The body of a plain HTTP/1.0 GET of 127.0.0.1:port + path, made without the code under
+// test ("" on failure); for the introspection paths of the scripted servers.
+std::string LoopbackGet(uint16_t port, const std::string& path);
+
 // The folder of the python3 helpers (testserver.py and the scripts built on it).
 std::string ScriptFolder();
 

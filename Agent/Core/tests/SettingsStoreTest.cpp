@@ -61,13 +61,12 @@ TEST(AgentSettingsStore, MalformedDocumentsKeepWhatWasRead)
     EXPECT_EQ(store.GetInt("earlier", 0), 1);
 }
 
-TEST(AgentSettingsStore, DownloadIsNotAvailableYet)
+TEST(AgentSettingsStore, DownloadFromNoServerKeepsThePairs)
 {
     SettingsStore store;
     ASSERT_TRUE(store.Load(R"(<s><setting name="kept" value="1"/></s>)"));
-    const size_t before = ReadAgentLog(kAgentDownloadLogFile).size();
-    EXPECT_FALSE(store.Download("http://127.0.0.1:1/", "/agent.xml", nullptr));
+    EXPECT_FALSE(store.Download("http://127.0.0.1:1/agent.xml", "", nullptr));
     EXPECT_EQ(store.GetInt("kept", 0), 1);
-    EXPECT_GT(ReadAgentLog(kAgentDownloadLogFile).size(), before);
+    EXPECT_EQ(store.GetText(), R"(<s><setting name="kept" value="1"/></s>)");
     EXPECT_EQ(&SettingsStore::Instance(), &SettingsStore::Instance());
 }

@@ -1,12 +1,21 @@
 #include "System/Platform/HostResolver.h"
 
+#include <atomic>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace Vantrell::Platform {
 
+namespace {
+std::atomic<ResolveIPv4Function> g_resolver{nullptr};
+} // namespace
+
+void SetResolveIPv4Function(ResolveIPv4Function function) { g_resolver.store(function); }
+
 size_t ResolveIPv4(const char* host, uint32_t* addresses, size_t capacity) {
+    if (ResolveIPv4Function replacement = g_resolver.load())
+        return replacement(host, addresses, capacity);
     if (!host || capacity == 0)
         return 0;
     addrinfo hints{};

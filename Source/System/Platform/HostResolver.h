@@ -10,4 +10,9 @@ namespace Vantrell::Platform {
 // returns how many; 0 when the name has no IPv4 address or cannot be resolved.
 size_t ResolveIPv4(const char* host, uint32_t* addresses, size_t capacity);
 
+// Replaces the system resolver behind ResolveIPv4 (null restores it), so that tests can give
+// a name several addresses without a name server.
+using ResolveIPv4Function = size_t (*)(const char* host, uint32_t* addresses, size_t capacity);
+void SetResolveIPv4Function(ResolveIPv4Function function);
+
 } // namespace Vantrell::Platform

@@ -390,3 +390,28 @@ TEST(LockApi, EventAndSemaphoreOfThisBuild)
     EXPECT_EQ(nullptr, Lock::EventWaitTimeout(1, &event));
     Lock::EventDestroy(&event);
 }
+
+TEST(LockOnceMutex, ConcurrentFirstUsersShareOneConstructedMutex)
+{
+    static Vantrell::Lock::OnceMutex record;
+    Vantrell::Lock::MutexConstructAt(nullptr); // nothing for a null record
+    std::atomic<int> inside{0};
+    std::atomic<int> overlap{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                Vantrell::Lock::Mutex* mutex = Vantrell::Lock::OnceMutexGet(&record);
+                Vantrell::Lock::MutexLock(mutex);
+                if (inside.fetch_add(1) != 0)
+                    overlap.fetch_add(1);
+                inside.fetch_sub(1);
+                Vantrell::Lock::MutexUnlock(mutex);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(record.once.done.load(), 1);
+}
