@@ -34,9 +34,6 @@ private:
     std::mt19937 engine_;
 };
 
-// Server URL prefixes of a manifest set, in the order they were added.
-using ManifestServerList = std::vector<std::string>;
-
 class ManifestInfo : public Lock::RefCounted {
 public:
     static constexpr int kMaxIncludeDepth = 8;
@@ -84,7 +81,7 @@ public:
     std::vector<std::array<uint8_t, 16>> digests;
     std::string digestText;
     bool alternate = false;
-    ManifestServerList serverList;
+    URL::ServerList* serverList; // one reference
     std::string baseFolder;
     FileTable pathTable;
     bool linked = false;
@@ -125,6 +122,5 @@ bool AddBaseVersionFile(const char* path, uint32_t* blockSize, int64_t* size, in
 namespace FileManifest {
 // Downloads a manifest from the servers (or the path as a URL when the list is empty or
 // null), checks it against the MD5 in its name and reads it; 10 tries.
-bool ReadIndirectFile(Vantrell::Streaming::ManifestInfo* info, const Vantrell::Streaming::ManifestServerList* list,
-                      const char* path);
+bool ReadIndirectFile(Vantrell::Streaming::ManifestInfo* info, Vantrell::URL::ServerList* list, const char* path);
 } // namespace FileManifest
