@@ -379,8 +379,9 @@ bool ManifestInfo::Link()
         if (!file.transportName.empty()) {
             auto found = transports.find(file.transportName);
             if (found != transports.end()) {
-                // A chunk or split length of 0 would divide the range fetch by zero.
-                if (found->second.md5Size <= 0 || found->second.splitSize <= 0) {
+                // A chunk length of 0 would divide the range fetch by zero; a split length of 0
+                // is the chunk-digest layout in one stored file.
+                if (found->second.md5Size <= 0 || found->second.splitSize < 0) {
                     Report(0, kKindManifest, "ManifestInfo::Link - transport %s has no valid md5size or splitsize",
                            file.transportName.c_str());
                     ok = false;
@@ -454,6 +455,7 @@ void ManifestInfo::RemoveFile(const char* path)
 
 int32_t ManifestInfo::GetServerMaxRetry(const char* url, int32_t fileId)
 {
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
     auto file = files.find(fileId);
     if (!url || file == files.end() || !file->second.listed)
         return 10;
@@ -465,13 +467,32 @@ int32_t ManifestInfo::GetServerMaxRetry(const char* url, int32_t fileId)
 
 void ManifestInfo::DeactivateServer(const char* url, int32_t fileId)
 {
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
     auto file = files.find(fileId);
     if (!url || file == files.end() || !file->second.listed)
         return;
     for (auto& [name, server] : servers)
         if (!server.location.empty() && server.canDeactivate >= 1 &&
-            String::EqualNI(url, server.location.c_str(), server.location.size()))
+            String::EqualNI(url, server.location.c_str(), server.location.size())) {
             server.active = 0;
+            RemoveFromServerList(server.location);
+        }
+}
+
+void ManifestInfo::RemoveFromServerList(const std::string& location)
+{
+    // The list walk of a range fetch must not reach the server either: drop its entries,
+    // the one named as in the manifest and those of its addresses.
+    URL::ServerListLock lock(serverList);
+    auto& entries = serverList->EntriesLocked();
+    std::erase_if(entries, [&](const URL::ServerList::Entry& entry) {
+        std::string named = entry.url;
+        if (!entry.host.empty() && named.compare(0, 7, "http://") == 0) {
+            const size_t hostEnd = named.find('/', 7);
+            named = "http://" + entry.host + (hostEnd == std::string::npos ? "" : named.substr(hostEnd));
+        }
+        return String::EqualNI(named.c_str(), location.c_str(), location.size());
+    });
 }
 
 std::vector<std::string> ManifestInfo::ListFiles(const char* folder)

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,7 +51,10 @@ public:
     void AddFile(const char* path, Manifests::FileItem item);
     void RemoveFile(const char* path);
     int32_t GetServerMaxRetry(const char* url, int32_t fileId);
+    // Marks every server whose location starts the URL and that may be deactivated inactive,
+    // and takes it out of the server list.
     void DeactivateServer(const char* url, int32_t fileId);
+    void RemoveFromServerList(const std::string& location);
     std::vector<std::string> ListFiles(const char* folder);
     std::vector<std::string> ListSubfolders(const char* folder);
     const std::string& GetDigestText();
@@ -87,6 +91,9 @@ public:
     bool linked = false;
     Storage::StorageTracker storageTracker;
     ManifestRandomNumberGenerator* random;
+    // Guards the servers' use counts and active flags and the random draws, which reading
+    // threads change while they choose servers.
+    std::recursive_mutex serverMutex;
     System_Streaming::HttpCallback* callback;
 
 private:

@@ -275,7 +275,7 @@ TEST_F(ManifestSetTest, LinkResolvesReferencesAndRefusesBadTransports)
     info.DeactivateServer("http://s/x", id);
     EXPECT_EQ(info.servers["s"].active, 0);
 
-    for (const char* transport : {"\tmd5size=0\n\tsplitsize=5\n", "\tmd5size=5\n\tsplitsize=-1\n", "\tmd5size=5\n"}) {
+    for (const char* transport : {"\tmd5size=0\n\tsplitsize=5\n", "\tmd5size=5\n\tsplitsize=-1\n", "\tsplitsize=5\n"}) {
         ManifestInfo bad;
         bad.baseFolder = dir.Path();
         ASSERT_TRUE(Load(bad, std::string("transport=t\n") + transport + "file=b\n\tsize=1\n\ttransportitem=t\n"));

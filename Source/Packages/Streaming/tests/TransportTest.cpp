@@ -4,6 +4,7 @@
 #include "System/Hash.h"
 #include "System/Log.h"
 #include "System/Strings.h"
+#include "Packages/Streaming/tests/StreamingFixture.h"
 #include "TestSupport/TestServers.h"
 
 #include <gtest/gtest.h>
@@ -18,43 +19,10 @@ using namespace Vantrell::Streaming::Transport;
 
 namespace {
 
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteWhole(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string Pattern(size_t size)
-{
-    std::string data(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : data) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    return data;
-}
-
-// The stored form: every chunk followed by its MD5 in hexadecimal.
-std::string Stored(const std::string& data, size_t md5Size)
-{
-    std::string out;
-    for (size_t at = 0; at < data.size(); at += md5Size) {
-        const size_t n = std::min(md5Size, data.size() - at);
-        uint8_t digest[16];
-        Hash::MD5(digest, data.data() + at, n);
-        out.append(data, at, n);
-        for (uint8_t b : digest) {
-            out += String::HexDigit(b >> 4);
-            out += char(std::tolower(String::HexDigit(b)));
-        }
-    }
-    return out;
-}
+using StreamingTest::Pattern;
+using StreamingTest::ReadWhole;
+using StreamingTest::Stored;
+using StreamingTest::WriteWhole;
 
 std::string ErrorText()
 {
@@ -88,7 +56,6 @@ protected:
         server = new TestSupport::ScriptServer(std::string(VANTRELL_STREAMING_TESTS) + "/streaming_server.py",
                                                {TestSupport::ScriptFolder(), folder});
         ASSERT_TRUE(server->Start());
-        Log::SetOption(0, Log::kOptionDirectory, intptr_t(folder.c_str()));
     }
     static void TearDownTestSuite()
     {
@@ -185,8 +152,10 @@ TEST(TransportSettings, ResetKeepsSettingsAndCounterClamps)
 {
     SetTimeoutMs(1234);
     SetCookie("n", "v");
+    ResetStatistics();
     GetSettings().bytesReceived.store(int64_t(INT32_MAX) + 10);
     EXPECT_EQ(GetBytesReceived(), INT32_MAX);
+    ResetStatistics();
     GetSettings().AddRate(100);
     GetSettings().AddRate(300);
     EXPECT_EQ(GetAverageRate(), 200);
