@@ -640,16 +640,48 @@ void ManifestInfo::AddServer(const char* name, const Manifests::ServerItem& item
     serverList->AddServer(item.location.c_str());
 }
 
+namespace {
+std::mutex gProcessManifestMutex;
+ManifestInfo* gProcessManifest = nullptr; // one reference held
+} // namespace
+
 ManifestInfo* GetManifestInfo()
 {
     if (tThreadManifest)
         return tThreadManifest;
-    static ManifestInfo* processWide = [] {
-        auto* info = new ManifestInfo;
-        info->AddRef();
-        return info;
-    }();
-    return processWide;
+    std::lock_guard<std::mutex> guard(gProcessManifestMutex);
+    if (!gProcessManifest) {
+        gProcessManifest = new ManifestInfo;
+        gProcessManifest->AddRef();
+    }
+    return gProcessManifest;
+}
+
+ManifestInfo* AcquireManifestInfo()
+{
+    if (tThreadManifest) {
+        tThreadManifest->AddRef();
+        return tThreadManifest;
+    }
+    std::lock_guard<std::mutex> guard(gProcessManifestMutex);
+    if (!gProcessManifest) {
+        gProcessManifest = new ManifestInfo;
+        gProcessManifest->AddRef();
+    }
+    gProcessManifest->AddRef();
+    return gProcessManifest;
+}
+
+void DropProcessManifestInfo()
+{
+    ManifestInfo* old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gProcessManifestMutex);
+        old = gProcessManifest;
+        gProcessManifest = nullptr;
+    }
+    if (old)
+        old->Release();
 }
 
 void SetThreadManifestInfo(ManifestInfo* info) { tThreadManifest = info; }

@@ -116,6 +116,10 @@ bool ReadDirectFile(ManifestInfo* info, const char* path);
 // The current manifest set: the calling thread's own when one is set, else the process-wide
 // one (made empty on first use).
 ManifestInfo* GetManifestInfo();
+// The same with one reference for the caller, safe against DropProcessManifestInfo.
+ManifestInfo* AcquireManifestInfo();
+// Releases the process-wide set; the next GetManifestInfo makes a new empty one.
+void DropProcessManifestInfo();
 void SetThreadManifestInfo(ManifestInfo* info);
 // Present and total bytes of the current set's streamed files that have a backing store.
 void GetStorageTotals(int64_t* present, int64_t* total);

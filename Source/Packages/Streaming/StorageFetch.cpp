@@ -62,10 +62,9 @@ std::string ChooseServer(Streaming::ManifestInfo* info, const std::vector<std::s
 
 bool HttpSource::Read(void* buffer, int64_t offset, int64_t length)
 {
-    Streaming::ManifestInfo* info = Streaming::GetManifestInfo();
-    if (!info || length < 0 || length > INT32_MAX)
+    if (length < 0 || length > INT32_MAX)
         return false;
-    info->AddRef();
+    Streaming::ManifestInfo* info = Streaming::AcquireManifestInfo();
     Streaming::Transport::Request request;
     {
         auto file = info->files.find(index_);
