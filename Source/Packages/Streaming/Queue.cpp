@@ -56,7 +56,8 @@ Request::~Request()
     Lock::EventDestroy(&event);
 }
 
-void Request::Release()
+// Kept out of line: inlined into its callers, the count trips a false overflow warning of GCC.
+[[gnu::noinline]] void Request::Release()
 {
     if (references.fetch_sub(1) == 1)
         delete this;

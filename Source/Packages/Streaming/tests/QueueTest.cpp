@@ -21,7 +21,11 @@ constexpr int64_t kBlock = 16384;
 
 class Signal : public CompletionCallback {
 public:
-    void OnComplete() override { fired.set_value(success.load()); }
+    void OnComplete() override
+    {
+        fired.set_value(success.load());
+        delete this;
+    }
     std::promise<bool> fired;
 };
 

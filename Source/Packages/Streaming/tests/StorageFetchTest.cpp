@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <unistd.h>
+
 using namespace Vantrell;
 using namespace Vantrell::Streaming;
 using namespace StreamingTest;
@@ -161,4 +164,38 @@ TEST_F(StorageFetchTest, FailingServerIsDeactivatedWhenAllowed)
     EXPECT_EQ(served.Hits("/fail/plain.bin"), "2") << "a deactivated server is not chosen again";
     record.Reset();
     SetThreadManifestInfo(&info);
+}
+
+// Two servers whose slots give each the whole weight for half of the day. The program runs
+// itself under faketime at two times of day; the child checks the choice.
+TEST(ChooseServer, FollowsTheTimeSlotsOfTheDay)
+{
+    const char* expected = std::getenv("STREAMING_EXPECT_SERVER");
+    if (expected) {
+        ManifestInfo info;
+        info.AddRef();
+        TempFolder folder;
+        info.baseFolder = folder.Path();
+        std::string text = "version=2\n"
+                           "timeslot=night\n\tstarttime=20:00\n\tendtime=8:00\n\tusage=0\n"
+                           "timeslot=day\n\tstarttime=8:00\n\tendtime=20:00\n\tusage=0\n"
+                           "server=day\n\tlocation=http://day/\n\ttimeslotid=night\n"
+                           "server=night\n\tlocation=http://night/\n\ttimeslotid=day\n";
+        ASSERT_TRUE(info.ReadDirectFileFromBuffer(text.data(), uint32_t(text.size())));
+        ASSERT_TRUE(info.Link());
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(Storage::ChooseServer(&info, {}), expected);
+        EXPECT_EQ(info.servers[std::string(expected).substr(7, std::string(expected).size() - 8)].uses, 20);
+        return;
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    for (auto [when, server] : {std::pair<const char*, const char*>{"2026-06-01 03:00:00", "http://night/"},
+                                {"2026-06-01 12:30:00", "http://day/"}}) {
+        const std::string command = std::string("TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 STREAMING_EXPECT_SERVER=") + server + " faketime '" + when +
+                                    "' '" + self + "' --gtest_filter=ChooseServer.* > /dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << when;
+    }
 }
