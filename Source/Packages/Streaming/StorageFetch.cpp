@@ -104,7 +104,14 @@ bool StoreChunk(Streaming::StorageFile* record, void* /*request*/, uint32_t hand
     Util::TransferStats::AddBytes(uint64_t(std::max<int64_t>(length, 0)));
     if (!record->backingStore || !record->owner)
         return false;
-    return record->backingStore->WriteBlocks(record->owner->Pool().Buffer(handle), offset, uint32_t(length));
+    return WriteStore(record, record->owner->Pool().Buffer(handle), offset, uint32_t(length));
+}
+
+bool WriteStore(Streaming::StorageFile* record, const void* buffer, int64_t offset, uint32_t length)
+{
+    // Writes of one file take turns: they share the partial file's handle.
+    std::lock_guard<std::recursive_mutex> guard(record->mutex);
+    return record->backingStore && record->backingStore->WriteBlocks(buffer, offset, length);
 }
 
 } // namespace Vantrell::Storage
@@ -182,10 +189,10 @@ bool FetchAligned(StorageFile* record, void* buffer, int64_t offset, uint32_t le
     const uint32_t handle = pool.AllocateRun((length + chunk - 1) / chunk);
     if (handle) {
         std::memcpy(pool.Buffer(handle), buffer, length);
-        record->backingStore->WriteBlocks(pool.Buffer(handle), offset, length);
+        Storage::WriteStore(record, pool.Buffer(handle), offset, length);
         pool.FreeRun(handle);
     } else {
-        record->backingStore->WriteBlocks(buffer, offset, length);
+        Storage::WriteStore(record, buffer, offset, length);
     }
     return true; // the caller has its bytes whatever the store did
 }

@@ -49,6 +49,8 @@ void SetCacheSource(Streaming::StorageFile* record);
 // Counts the bytes in the transfer statistics, then writes the run's buffer into the backing
 // store at the offset.
 bool StoreChunk(Streaming::StorageFile* record, void* request, uint32_t handle, int64_t offset, int64_t length);
+// The backing store's WriteBlocks under the record's mutex, which every write of the record takes.
+bool WriteStore(Streaming::StorageFile* record, const void* buffer, int64_t offset, uint32_t length);
 
 // The location of a server chosen by weight among the candidates (every server of the
 // manifest, or the named ones): the usage its schedule gives for the current time of day,

@@ -189,6 +189,7 @@ bool StreamingWriteAt(const File::LayerRef& current, File::Request& request)
         File::SetLastErrorCode(File::kErrorFailure);
         return false;
     }
+    std::lock_guard<std::recursive_mutex> guard(record->mutex);
     if (gMarkOnly.load())
         return record->backingStore->MarkRangePresent(request.offset, request.length);
     return record->backingStore->Write(request.buffer, request.offset, request.length);

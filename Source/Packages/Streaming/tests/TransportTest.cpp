@@ -301,3 +301,18 @@ TEST_F(RangeFetchTest, LocalCopyOnlyBelowItsRoot)
     EXPECT_FALSE(Fetch(&request, out.data(), kFileSize, 0, 10));
     SetLocalRoot("");
 }
+
+TEST_F(RangeFetchTest, SilentFirstServerHandsOverToTheSecond)
+{
+    URL::ServerList::SetWeightSource([] { return int32_t(50); });
+    Request request;
+    Prepare(request, "files", "plain.bin", nullptr, 1);
+    list->Clear();
+    list->AddServer(server->Url("/stall/").c_str());
+    list->AddServer(server->Url("/files/").c_str());
+    std::string out(100, '\0');
+    EXPECT_TRUE(Fetch(&request, out.data(), kFileSize, 500, 100)) << ErrorText();
+    EXPECT_EQ(out, data.substr(500, 100));
+    EXPECT_EQ(TestSupport::LoopbackGet(server->Port(), "/__hits?path=/stall/plain.bin"), "1");
+    URL::ServerList::SetWeightSource(nullptr);
+}
