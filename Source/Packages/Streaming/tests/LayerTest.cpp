@@ -18,12 +18,6 @@ namespace {
 
 constexpr int64_t kBlock = 16384;
 
-std::string ErrorText()
-{
-    const File::ErrorRecord* record = File::GetErrorRecord();
-    return record && record->fullText ? record->fullText : "";
-}
-
 std::string Cwd()
 {
     char buffer[4096];

@@ -16,12 +16,6 @@ namespace {
 
 constexpr int64_t kBlock = 16384;
 
-std::string ErrorText()
-{
-    const File::ErrorRecord* record = File::GetErrorRecord();
-    return record && record->fullText ? record->fullText : "";
-}
-
 class StorageFetchTest : public ::testing::Test {
 protected:
     StorageFetchTest() : served(40 * kBlock + 100) {}

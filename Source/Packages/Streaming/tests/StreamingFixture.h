@@ -2,6 +2,7 @@
 // What the streaming tests share: a temporary folder holding a source file, its stored forms
 // (chunk digests, split parts) and the python3 file server over them, and the manifest text
 // that names the server and the files.
+#include "System/File.h"
 #include "System/Hash.h"
 #include "System/Log.h"
 #include "System/Strings.h"
@@ -124,6 +125,13 @@ struct ServedFiles {
     std::string data;
     TestSupport::ScriptServer* server;
 };
+
+// The full text of the thread's error record ("" without one).
+inline std::string ErrorText()
+{
+    const Vantrell::File::ErrorRecord* record = Vantrell::File::GetErrorRecord();
+    return record && record->fullText ? record->fullText : "";
+}
 
 // Every log of the test program goes below one temporary folder, set before the first write.
 inline const std::string& LogFolder()

@@ -19,16 +19,11 @@ using namespace Vantrell::Streaming::Transport;
 
 namespace {
 
+using StreamingTest::ErrorText;
 using StreamingTest::Pattern;
 using StreamingTest::ReadWhole;
 using StreamingTest::Stored;
 using StreamingTest::WriteWhole;
-
-std::string ErrorText()
-{
-    const File::ErrorRecord* record = File::GetErrorRecord();
-    return record && record->fullText ? record->fullText : "";
-}
 
 int32_t ErrorCode()
 {
