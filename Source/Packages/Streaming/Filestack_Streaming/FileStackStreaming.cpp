@@ -6,6 +6,7 @@
 #include "Packages/Streaming/StorageFetch.h"
 #include "System/Hash.h"
 #include "System/Strings.h"
+#include "System/Util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -476,6 +477,16 @@ void ListServers(std::vector<std::string>* list)
     }
 }
 
+std::string FormatServerList()
+{
+    std::string text = Util::TransferStats::FormatRate();
+    std::vector<std::string> servers;
+    ListServers(&servers);
+    for (const std::string& server : servers)
+        text += server;
+    return text;
+}
+
 std::string GetManifestDigests()
 {
     ManifestScope info;
@@ -526,6 +537,16 @@ bool MarkRangeMissingByPath(const char* path, int64_t offset, int64_t length)
 }
 
 bool IsStreamedHandle(File::Handle* handle) { return bool(StorageOfHandle(handle)); }
+
+int IsFileRangeLocal(File::Handle* handle, int64_t offset, int64_t length)
+{
+    const StorageFileRef record = StorageOfHandle(handle);
+    if (!record || length == 0)
+        return 1;
+    if (!record->backingStore)
+        return 0;
+    return record->backingStore->IsRangePresent(offset, length) ? 1 : 0;
+}
 
 StorageFileRef StorageOfHandle(File::Handle* handle)
 {

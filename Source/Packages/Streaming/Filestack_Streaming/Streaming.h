@@ -73,6 +73,8 @@ bool ForEachActiveFile(bool (*callback)(const ActiveFile& file, void* context), 
 void ListActiveFiles(std::vector<ActiveFile>* list);
 // ",%s,%d,%d" (name, number of time slots, active) for every server with time slots.
 void ListServers(std::vector<std::string>* list);
+// The transfer rate text followed by the ListServers texts, for status reports.
+std::string FormatServerList();
 std::string GetManifestDigests();
 
 // ---- Storage records by path and handle
@@ -84,6 +86,8 @@ void FindStorageFileEx(StorageFileRef* ref, const char* path, bool lookupOnly);
 int IsRangeLocalByPath(const char* path, int64_t offset, int64_t length);
 bool MarkRangeMissingByPath(const char* path, int64_t offset, int64_t length);
 bool IsStreamedHandle(File::Handle* handle);
+// As IsRangeLocalByPath, for an open handle: 1 for a handle that is not streamed.
+int IsFileRangeLocal(File::Handle* handle, int64_t offset, int64_t length);
 // The storage record behind a streamed handle (empty for any other handle).
 StorageFileRef StorageOfHandle(File::Handle* handle);
 // Queued fetches of a handle's range; see FetchRecordRangeAndWait.

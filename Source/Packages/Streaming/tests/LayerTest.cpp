@@ -124,6 +124,7 @@ TEST_F(LayerTest, HandlesFoldersListingsWritesAndDeletes)
     EXPECT_EQ(first, second) << "two opens share one handle";
     EXPECT_TRUE(IsStreamedHandle(first));
 
+    EXPECT_EQ(IsFileRangeLocal(first, 0, kBlock), 0);
     // Writes fail until allowed; mark-only marks without writing.
     const std::string bytes(kBlock, 'w');
     EXPECT_FALSE(File::WriteExBuffer(first, bytes.data(), 0, uint32_t(kBlock)));
@@ -132,6 +133,8 @@ TEST_F(LayerTest, HandlesFoldersListingsWritesAndDeletes)
     EXPECT_TRUE(File::WriteExBuffer(first, bytes.data(), 0, uint32_t(kBlock)));
     EXPECT_EQ(IsRangeLocalByPath(plain.c_str(), 0, kBlock), 1);
     EXPECT_EQ(IsRangeLocalByPath(plain.c_str(), kBlock, kBlock), 0);
+    EXPECT_EQ(IsFileRangeLocal(first, 0, kBlock), 1);
+    EXPECT_EQ(StorageOfHandle(first)->GetPresentBytesInRange(0, 2 * kBlock), kBlock);
     SetMarkOnlyWrites(false);
     EXPECT_TRUE(File::WriteExBuffer(first, bytes.data(), kBlock, uint32_t(kBlock)));
     std::string back(kBlock, '\0');
@@ -185,6 +188,21 @@ TEST_F(LayerTest, HandlesFoldersListingsWritesAndDeletes)
     EXPECT_FALSE(IsStreamedHandle(plainHandle));
     EXPECT_TRUE(File::Flush(plainHandle));
     File::Close(plainHandle);
+}
+
+TEST_F(LayerTest, ServerListTextNamesServersWithTimeSlots)
+{
+    manifest += "timeslot=t1\n\tstarttime=1:00\n\tendtime=2:00\n\tusage=5\n"
+                "timeslot=t2\n\tstarttime=3:00\n\tendtime=4:00\n\tusage=5\n"
+                "server=slotted\n\tlocation=http://127.0.0.1:1/\n\ttimeslotid=t1\n\ttimeslotid=t2\n";
+    manifestName = "prod-2-" + Md5Hex(manifest) + ".mfil";
+    WriteWhole(served.root / manifestName, manifest);
+    url = served.server->Url("/files/" + manifestName);
+    ASSERT_TRUE(Start()) << ErrorText();
+    const std::string text = FormatServerList();
+    EXPECT_EQ(text.rfind("b,", 0), 0u) << text;
+    EXPECT_NE(text.find(",slotted,2,1"), std::string::npos) << text;
+    EXPECT_EQ(text.find(",s1,"), std::string::npos) << "servers without time slots are left out";
 }
 
 TEST_F(LayerTest, AlternateCopyStandsInForAnUnreachableManifest)
