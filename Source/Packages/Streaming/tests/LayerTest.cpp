@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -263,4 +264,42 @@ TEST_F(LayerTest, ThreadsReadingOneFileAtRandomGetTheSource)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrong.load(), 0) << ErrorText();
+}
+
+// A flush of a handle that is not streamed reaches the disk while streaming runs: the program
+// runs itself under strace, once flushing and once not, and counts the fsync calls.
+TEST(LayerFlush, PlainHandleFlushReachesTheDisk)
+{
+    if (const char* mode = std::getenv("STREAMING_FLUSH_MODE")) {
+        TempFolder folder;
+        WriteWhole(folder / "m.txt", "version=2\nserver=s\n\tlocation=http://127.0.0.1:1/\nfile=f.bin\n\tsize=10\n");
+        ASSERT_TRUE(InitializeStreaming((folder / "m.txt").c_str(), folder.Path().c_str(), nullptr, nullptr));
+        File::Handle* handle = nullptr;
+        ASSERT_TRUE(File::Open((folder / "plain.txt").c_str(), File::kModeCreateWrite, &handle));
+        ASSERT_TRUE(File::WriteExBuffer(handle, "text", 0, 4));
+        if (std::string(mode) == "flush") {
+            EXPECT_TRUE(File::Flush(handle));
+        }
+        File::Close(handle);
+        ShutdownStreaming();
+        return;
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    TempFolder traces;
+    auto count = [&](const char* mode) {
+        const std::string trace = traces / mode;
+        const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 STREAMING_FLUSH_MODE=") + mode +
+                                    " strace -f -e trace=fsync -o '" + trace + "' '" + self +
+                                    "' --gtest_filter=LayerFlush.* > /dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << mode;
+        const std::string text = ReadWhole(trace);
+        size_t calls = 0;
+        for (size_t at = text.find("fsync("); at != std::string::npos; at = text.find("fsync(", at + 1))
+            ++calls;
+        return calls;
+    };
+    EXPECT_GT(count("flush"), count("noflush"));
 }
