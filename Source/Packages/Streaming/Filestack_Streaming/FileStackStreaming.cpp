@@ -407,6 +407,27 @@ void SetFileActive(ManifestInfo* info, int32_t index, bool active)
         found->second.listed = active;
 }
 
+bool SetFilePath(ManifestInfo* info, const char* path, const char* newPath)
+{
+    if (!info || !newPath)
+        return false;
+    auto found = info->files.find(IndexOf(info, path));
+    if (found == info->files.end())
+        return false;
+    found->second.path = newPath;
+    return true;
+}
+
+void ForEachFile(ManifestInfo* info, const std::vector<std::string>& tags)
+{
+    if (!info)
+        return;
+    for (auto& [index, entry] : info->files)
+        entry.listed = std::all_of(entry.tags.begin(), entry.tags.end(), [&](const std::string& tag) {
+            return std::find(tags.begin(), tags.end(), tag) != tags.end();
+        });
+}
+
 bool IsStreamedFile(const char* path)
 {
     if (!gRunning.load() || !path)

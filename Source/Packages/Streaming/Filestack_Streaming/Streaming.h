@@ -60,6 +60,11 @@ Manifests::FileItem* FindActiveFile(ManifestInfo* info, int32_t index);
 Manifests::FileItem* FindFileEntry(ManifestInfo* info, const char* path);
 Manifests::FileItem* FindInactiveFileByPath(ManifestInfo* info, const char* path);
 void SetFileActive(ManifestInfo* info, int32_t index, bool active);
+// Replaces the server path of the entry found for `path`; false without one.
+bool SetFilePath(ManifestInfo* info, const char* path, const char* newPath);
+// Keeps active exactly the entries whose every tag is in the set (entries without tags stay
+// active): the files of the wanted locales, for example.
+void ForEachFile(ManifestInfo* info, const std::vector<std::string>& tags);
 bool IsAlternateManifest();
 
 struct ActiveFile {

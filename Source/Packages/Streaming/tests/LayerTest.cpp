@@ -206,6 +206,27 @@ TEST_F(LayerTest, ServerListTextNamesServersWithTimeSlots)
     EXPECT_EQ(text.find(",s1,"), std::string::npos) << "servers without time slots are left out";
 }
 
+TEST(ManifestTags, OnlyFilesOfTheWantedTagsStayActive)
+{
+    ManifestInfo info;
+    info.AddRef();
+    TempFolder folder;
+    info.baseFolder = folder.Path();
+    std::string text = "file=a\n\tsize=1\n\ttag=enUS\nfile=b\n\tsize=1\n\ttag=deDE\nfile=c\n\tsize=1\n"
+                       "file=d\n\tsize=1\n\ttag=enUS\n\ttag=x\n";
+    ASSERT_TRUE(info.ReadDirectFileFromBuffer(text.data(), uint32_t(text.size())));
+    ForEachFile(&info, {"enUS"});
+    std::string active;
+    for (const auto& [index, entry] : info.files)
+        if (entry.listed)
+            active += entry.name;
+    EXPECT_EQ(active, "ac");
+    EXPECT_TRUE(SetFilePath(&info, (folder / "a").c_str(), "sp/"));
+    EXPECT_EQ(FindInactiveFileByPath(&info, (folder / "b").c_str())->name, "b");
+    EXPECT_EQ(FindFileEntry(&info, (folder / "a").c_str())->path, "sp/");
+    EXPECT_FALSE(SetFilePath(&info, (folder / "zz").c_str(), "sp/"));
+}
+
 TEST_F(LayerTest, AlternateCopyStandsInForAnUnreachableManifest)
 {
     const std::string alternate = data / "copy.mfil";
