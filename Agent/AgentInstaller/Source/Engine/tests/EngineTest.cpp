@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 using InstallerTest::TempFolder;
 using InstallerTest::WriteFile;
@@ -501,6 +502,25 @@ TEST_F(EngineTest, FindInstallChecksSpace)
         EXPECT_EQ(engine.GetRequiredSpace(), bytes) << text;
         EXPECT_EQ(InstallLog::Instance().IsEmpty(), bytes != 7) << text;
     }
+}
+
+TEST_F(EngineTest, FreeSpaceShortfall)
+{
+    TempFolder folder;
+    const std::string path = folder / "a/b/c";
+    EXPECT_EQ(FindExistingAncestor(path), folder.Path().string());
+    EXPECT_EQ(FindExistingAncestor("/"), "/");
+    struct statvfs volume {};
+    ASSERT_EQ(statvfs(folder.Path().c_str(), &volume), 0);
+    const uint64_t free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+    const uint64_t required = free + (1ull << 40);
+    const InstallerStatus status = CheckFreeDiskSpace(path, "Game", "{CertainDiskHas%sButNeeds%sToInstall%s}", required);
+    EXPECT_EQ(status.code, ERROR);
+    EXPECT_EQ(status.category, 105u);
+    const long long shortfall = std::atoll(status.detail.c_str());
+    // Within what the disk may drift while the test runs.
+    EXPECT_NEAR(static_cast<double>(shortfall), static_cast<double>(1ull << 40), 1e9);
+    EXPECT_EQ(CheckFreeDiskSpace(path, "Game", "{X}", 1).code, SUCCESS);
 }
 
 TEST_F(EngineTest, SystemFolderRefused)
