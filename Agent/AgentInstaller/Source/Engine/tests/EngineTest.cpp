@@ -363,6 +363,92 @@ TEST_F(EngineTest, Locations)
     EXPECT_EQ(op->Execute().message, "Unknown target location. (OpenSourceOrTargetPath::InternalExecute)");
 }
 
+TEST_F(EngineTest, BlockOperations)
+{
+    InstallerState& state = InstallerState::Instance();
+    state.installPath = "C:\\Games\\X\\";
+    const std::pair<const char*, const char*> kinds[] = {
+        {nullptr, "<InstallingInstallerToC:/Games/X/On"},
+        {"FullInstallQm", "<InstallingInstaller - Full InstallerToC:/Games/X/On"},
+        {"24xMigrationInstallQm", "<InstallingInstaller - 2.4.x Migration InstallerTo"},
+        {"MigrationInstallQm", "<InstallingInstaller - 2.x.x Migration InstallerTo"},
+    };
+    const std::string logFile = "/nonexistent-dir/log.txt";
+    for (const auto& [condition, line] : kinds) {
+        Conditions::ClearAll();
+        if (condition)
+            Conditions::SetCondition(condition, true);
+        InstallLog::Instance().SetFileName(logFile);
+        InstallLog::Instance().Clear();
+        BeginInstall begin;
+        EXPECT_EQ(begin.Preflight().code, SUCCESS);
+        // The only pending line is the one written; write it out to read it.
+        TempFolder folder;
+        InstallLog::Instance().SetFileName(folder / "log.txt");
+        ASSERT_FALSE(InstallLog::Instance().IsEmpty());
+        (void)InstallLog::Instance().Write();
+        EXPECT_EQ(InstallerTest::ReadFile(folder / "log.txt").rfind(line, 0), 0u) << line;
+    }
+    InstallLog::Instance().SetFileName("");
+
+    FinishInstall finish;
+    EXPECT_EQ(finish.ConflictCheck().code, SUCCESS);
+    EXPECT_EQ(finish.Postflight().code, MESSAGE);
+    EXPECT_EQ(finish.Postflight().message, "<InstallSuccessful>");
+
+    // Closers with nothing open.
+    CloseArchive archive;
+    EXPECT_EQ(archive.Execute().message, "Archive stack is unbalanced. (InstallerState::PopArchive)");
+    CloseRepackTarget repack;
+    state.writeCacheBackupPath = "x.writeCacheBackup";
+    EXPECT_EQ(repack.Execute().code, SUCCESS);
+    EXPECT_EQ(state.writeCacheBackupPath, "");
+
+    // A target that is released when its block closes, in every pass but validation.
+    struct Target final : RepackTarget {
+        int* released;
+        explicit Target(int* r) : released(r) {}
+        InstallerStatus ReleaseTarget() override
+        {
+            ++*released;
+            return MakeInstallerWarning("late");
+        }
+    };
+    int released = 0;
+    state.SetCurrentRepackTarget(std::make_unique<Target>(&released));
+    EXPECT_EQ(repack.Validate().code, SUCCESS);
+    EXPECT_EQ(released, 0);
+    repack.weight = 3;
+    EXPECT_EQ(repack.CalculateDiskSpaceAndInstallDuration().code, WARNING);
+    EXPECT_EQ(repack.weight, 0);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(state.GetCurrentRepackTarget(), nullptr);
+
+    state.sourcePath = "disc";
+    state.SetDiscInfo({"T", "F", "N"});
+    CloseCD cd;
+    EXPECT_EQ(cd.Execute().code, SUCCESS);
+    EXPECT_EQ(state.sourcePath, "");
+    EXPECT_EQ(state.currentDisc.name, "");
+    state.basePath = "Data\\";
+    CloseBasePath base;
+    EXPECT_EQ(base.Execute().code, SUCCESS);
+    EXPECT_EQ(state.basePath, "");
+}
+
+TEST_F(EngineTest, NonfatalCoversOnlyTheExecuteSteps)
+{
+    OperationList list;
+    list.Add(std::make_unique<BeginNonfatal>());
+    TestOperation& failing = Add(list);
+    failing.result = MakeInstallerError("conflict");
+    list.Add(std::make_unique<EndNonfatal>());
+    InstallerStatusList errors;
+    EXPECT_FALSE(ValidateOperations(list, errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, ERROR);
+}
+
 // ---- State
 
 TEST_F(EngineTest, ArchiveStacks)
@@ -474,6 +560,33 @@ TEST_F(EngineTest, FindInstallRecognisesAnExistingInstall)
     Conditions::SetCondition("FindInstall", true);
     ASSERT_TRUE(engine.FindInstall(folder / "Game.app"));
     EXPECT_EQ(InstallerState::Instance().installPath, "kept");
+}
+
+TEST_F(EngineTest, FoundInstallReloadsTheScript)
+{
+    TempFolder folder;
+    mkdir((folder / "Game.app").c_str(), 0755);
+    WriteFile(folder / "InstallerFileList.xml", "<install/>");
+    SetInstallerDataSource(folder.Path().string());
+    SetCurrentProductRules(std::make_unique<FindInstallRules>());
+    SetRequestedInstallPath(folder.Path().string());
+    InstallerEngine& engine = InstallerEngine::Instance();
+    auto run = [&] {
+        ASSERT_TRUE(engine.PrepareInstall(""));
+        engine.WaitForInstallThread();
+        engine.ReleaseInstallThread();
+    };
+    run();
+    const size_t first = engine.operations.Size();
+    WriteFile(folder / "InstallerFileList.xml", "<install><log message=\"x\"/></install>");
+    run();
+    EXPECT_EQ(engine.operations.Size(), first);
+    Conditions::SetCondition("FindInstall", true);
+    run();
+    EXPECT_TRUE(Conditions::TestCondition("OptionsChanged"));
+    run();
+    EXPECT_EQ(engine.operations.Size(), first + 1);
+    SetInstallerDataSource("");
 }
 
 TEST_F(EngineTest, FindInstallChecksSpace)
