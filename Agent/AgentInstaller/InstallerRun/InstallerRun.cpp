@@ -369,10 +369,7 @@ int Parse(const std::vector<std::string>& words)
             gStatuses.Append(status.IsFailure() ? status : MakeInstallerError("No script and no tome to read it from. (installer-run)"));
             return Finish();
         }
-        const std::string member = MainSymbols().HasSymbol("InstallerFileListPath")
-                                       ? MainSymbols().Substitute("{InstallerFileListPath}")
-                                       : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
-        gStatuses.Append(LoadFileListFromArchive(tome.Handle(), member, list));
+        gStatuses.Append(LoadFileListFromArchive(tome.Handle(), GetInstallerFileListPath(), list));
     }
     if (count) {
         std::printf("%zu\n", list.Size());

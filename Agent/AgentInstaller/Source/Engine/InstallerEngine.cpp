@@ -49,16 +49,6 @@ InstallerStatusList FailuresOf(const InstallerStatusList& list)
     return failures;
 }
 
-void FlushInstallLog()
-{
-    InstallLog& log = InstallLog::Instance();
-    if (log.IsEmpty())
-        return;
-    if (!log.GetFileName().empty())
-        (void)log.Write();
-    log.Clear();
-}
-
 // One file-name component: not empty, no separator, not "." or "..".
 bool IsPlainName(const std::string& name)
 {
@@ -352,7 +342,7 @@ void InstallerEngine::InstallThread()
     succeeded.store(Install(errors));
     const std::string repairTool = ToPosixPath(FormatString("%s\\Repair.exe", state.installPath.c_str()));
     if (succeeded.load()) {
-        FlushInstallLog();
+        InstallLog::Instance().Flush();
         SetInstallerProgressMessage(FormatInstallerMessage("{InstallSuccessful}"));
     } else {
         const InstallerStatus space = CheckFreeDiskSpace(
@@ -374,7 +364,7 @@ void InstallerEngine::InstallThread()
                              : MakeInstallerError(FormatInstallerMessage("{InstallStopped}"));
             errors.Append(ended);
         }
-        FlushInstallLog();
+        InstallLog::Instance().Flush();
     }
     if (!errors.empty())
         ReportInstallerStatusList(errors);
@@ -486,4 +476,10 @@ void ResetInstallerGlobals()
     engine.canceled.store(false);
     engine.threadStarted.store(false);
     engine.succeeded.store(false);
+}
+
+void ResetAfterLoad()
+{
+    InstallerEngine::Instance().operations.Clear();
+    InstallerState::Instance().Reset();
 }

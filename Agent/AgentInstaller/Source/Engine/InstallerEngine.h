@@ -77,6 +77,8 @@ uint64_t GetOperationListDiskSpace(const OperationList& list);
 bool HandleOperationResult(InstallerStatus& status, InstallerStatusList& errors, bool& cancelReported);
 
 void ResetInstallerGlobals();
+// When the product rules unload a product: deletes the operations and resets the state.
+void ResetAfterLoad();
 void SetOptionsFromList(const std::string& text);
 void ReportFailures(const InstallerStatusList& list);
 // "InstallCD\\InstallerFileList\\InstallerFileList.xml" or "{InstallerFileListPath}", fixed at

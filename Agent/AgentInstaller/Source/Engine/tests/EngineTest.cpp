@@ -283,8 +283,8 @@ TEST_F(EngineTest, PassNumbersAndFolders)
     std::vector<uint32_t> passes;
     for (const auto& [pass, target] : seen[0])
         passes.push_back(pass);
-    EXPECT_EQ(passes.front(), 0u);
-    EXPECT_EQ(passes.back(), 3u);
+    // "install" opens a pass of its own before the two "pass" elements.
+    EXPECT_EQ(passes, (std::vector<uint32_t>{0, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3}));
     // The nested target empties the folder; the outer one is not restored.
     bool sawUser = false;
     bool emptiedAfterUser = false;
