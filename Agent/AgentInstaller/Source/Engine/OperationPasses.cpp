@@ -31,6 +31,15 @@ InstallerStatus ExecuteOperation(FileOperation& op)
     return status;
 }
 
+// The progress advances whatever the step answered; the step's status is the result.
+template <InstallerStatus (FileOperation::*Step)()>
+InstallerStatus StepThenAdvance(FileOperation& op)
+{
+    InstallerStatus status = (op.*Step)();
+    op.AdvanceProgress();
+    return status;
+}
+
 // Parameter 29: a percentage at which the execute pass stops; negative when not set.
 double StopFraction()
 {
@@ -125,14 +134,7 @@ bool CheckOperationConflicts(OperationList& list, InstallerStatusList& errors)
 
 bool PreflightOperations(OperationList& list, InstallerStatusList& errors)
 {
-    return RunPass(
-        list, errors,
-        [](FileOperation& op) {
-            InstallerStatus status = op.Preflight();
-            op.AdvanceProgress();
-            return status;
-        },
-        "preflighting");
+    return RunPass(list, errors, StepThenAdvance<&FileOperation::Preflight>, "preflighting");
 }
 
 bool ExecuteOperations(OperationList& list, InstallerStatusList& errors)
@@ -142,14 +144,7 @@ bool ExecuteOperations(OperationList& list, InstallerStatusList& errors)
 
 bool PostflightOperations(OperationList& list, InstallerStatusList& errors)
 {
-    return RunPass(
-        list, errors,
-        [](FileOperation& op) {
-            InstallerStatus status = op.Postflight();
-            op.AdvanceProgress();
-            return status;
-        },
-        "postflighting");
+    return RunPass(list, errors, StepThenAdvance<&FileOperation::Postflight>, "postflighting");
 }
 
 uint64_t GetOperationListDiskSpace(const OperationList& list)
