@@ -218,7 +218,10 @@ TEST_F(EngineTest, StopPercentageEndsOnlyTheExecutePass)
     }
     InstallerStatusList errors;
     ASSERT_TRUE(NormalizeInstallDurations(list, errors));
+    // The other passes run to their end even with the progress past the mark.
+    InstallerProgress::SetProgress(1.0f);
     ASSERT_TRUE(ValidateOperations(list, errors));
+    ASSERT_TRUE(PreflightOperations(list, errors));
     InstallerProgress::Reset();
     EXPECT_FALSE(ExecuteOperations(list, errors));
     // 0.3 after the first, 0.6 after the second: the pass stops there.
@@ -709,10 +712,13 @@ TEST_F(EngineTest, PrepareRefusesOnlyFailures)
     EXPECT_FALSE(engine.busy);
 
     SetBuildInstallCDSearchPathsOverride([] { return MakeInstallerWarning("unpack warning"); });
+    InstallLog::Instance().SetFileName(folder / "install.log");
     ASSERT_TRUE(engine.PrepareInstall(""));
     engine.WaitForInstallThread();
     engine.ReleaseInstallThread();
     EXPECT_TRUE(engine.succeeded);
+    EXPECT_NE(InstallerTest::ReadFile(folder / "install.log").find("unpack warning"), std::string::npos);
+    InstallLog::Instance().SetFileName("");
 
     // Finish emptied the list: the next run loads the script again instead of running nothing.
     ResetInstallerGlobals();
