@@ -5,7 +5,7 @@
 #include "ScriptModel/InstallerParameters.h"
 #include "ScriptModel/InstallerText.h"
 #include "ScriptModel/InstallerUIState.h"
-#include "System/Log.h"
+#include "Agent/Core/AgentLog.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -61,18 +61,6 @@ void Report(const std::string& text)
     }
     if (listener)
         listener(text);
-}
-
-void WriteLogLine(const char* file, bool toStdout, const char* format, va_list args)
-{
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    Vantrell::Log::Printf(0, file, "%s", text);
-    if (toStdout) {
-        std::fputs(text, stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
 }
 
 } // namespace
@@ -218,16 +206,18 @@ InstallerStatus RemoveItemsWithExtension(const std::string&, const char*, int)
 
 void InstallerDebugLog(const char* format, ...)
 {
+    char text[4096];
     va_list args;
     va_start(args, format);
-    WriteLogLine("Logs/AgentInstallDebug.log", true, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    LogAndPrint(kAgentInstallDebugLogFile, 0, "%s\n", text);
 }
 
 void InstallerErrorLog(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    WriteLogLine("Logs/InstallerErrors.log", false, format, args);
+    LogV(kInstallerErrorsLogFile, 0, format, args);
     va_end(args);
 }

@@ -4,6 +4,7 @@
 // (docs/placeholders.md); ParentPathOf, FindExistingAncestor, CheckFreeDiskSpace and the two
 // report functions are the product rules' own.
 #include "ScriptModel/InstallerStatus.h"
+#include "System/Strings.h"
 
 #include <cstdint>
 #include <functional>
@@ -75,8 +76,10 @@ void Reset();
 void ArchiveMapClear();
 InstallerStatus RemoveItemsWithExtension(const std::string& folder, const char* extension, int depth);
 
-// ---- Logs of the installer's data work, in the "Logs/" folder of the running program.
+// ---- Logs of the installer's data work, through the agent's log files (Agent/Core/AgentLog.h),
+// in the "Logs/" folder of the running program.
+inline constexpr const char* kInstallerErrorsLogFile = "Logs/InstallerErrors.log";
 // One line to "Logs/AgentInstallDebug.log" and, with the same text, to standard output.
-void InstallerDebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One line to "Logs/InstallerErrors.log".
-void InstallerErrorLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void InstallerDebugLog(const char* format, ...) VANTRELL_PRINTF(1, 2);
+// One entry to "Logs/InstallerErrors.log" (the format ends its own line).
+void InstallerErrorLog(const char* format, ...) VANTRELL_PRINTF(1, 2);
