@@ -12,6 +12,7 @@
 #include "ScriptModel/Conditions.h"
 #include "ScriptModel/FileListParser.h"
 #include "ScriptModel/InstallerParameters.h"
+#include "ScriptModel/InstallerText.h"
 #include "ScriptModel/InstallerUIState.h"
 #include "ScriptModel/SymbolTable.h"
 
@@ -480,6 +481,16 @@ TEST_F(EngineTest, ArchiveStacks)
 
     state.PushArchive(2, 0);
     EXPECT_EQ(state.PopArchive().code, SUCCESS);
+
+    // Reuse archives of a path are closed and forgotten; the name is compared in '/' form,
+    // without regard to case.
+    const std::string path = folder / "a0.tsr";
+    uint64_t reuse = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 100, 0, &reuse));
+    state.AddReuseArchive(reuse);
+    state.ForgetClosedArchives(ToWindowsPath(folder.Path().string()) + "\\A0.TSR");
+    EXPECT_FALSE(state.HasReuseArchives());
+    EXPECT_EQ(GetFileNameForArchiveHandle(reuse), "<unknown>");
 }
 
 TEST_F(EngineTest, ArchivesForChannelOrderAndCache)
