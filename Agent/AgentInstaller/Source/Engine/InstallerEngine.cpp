@@ -16,6 +16,7 @@
 #include "ScriptModel/InstallerText.h"
 #include "ScriptModel/InstallerUIState.h"
 #include "ScriptModel/SymbolTable.h"
+#include "System/File.h"
 #include "System/Platform/Sleep.h"
 
 #include <cerrno>
@@ -366,9 +367,13 @@ void InstallerEngine::InstallThread()
         }
         InstallLog::Instance().Flush();
     }
-    if (!errors.empty())
+    if (!errors.empty()) {
+        // The download errors (kind 21) that the file layer recorded on this thread.
+        for (const Vantrell::File::ErrorRecord* record = Vantrell::File::GetErrorRecord(); record; record = record->older)
+            if (record->kind == 21)
+                errors.Append(MakeInstallerErrorWithDetail(record->text ? record->text : "", DefaultInstallerCategory()));
         ReportInstallerStatusList(errors);
-    else if (succeeded.load() && !GetInstallerParameter(6).empty())
+    } else if (succeeded.load() && !GetInstallerParameter(6).empty())
         ReportInstallerStatus(InstallerStatus(MESSAGE, FormatInstallerMessage("{InstallSuccessful}"), DefaultInstallerCategory()));
     busy.store(false);
     Finish();

@@ -15,6 +15,7 @@
 #include "ScriptModel/InstallerText.h"
 #include "ScriptModel/InstallerUIState.h"
 #include "ScriptModel/SymbolTable.h"
+#include "System/File.h"
 
 #include <gtest/gtest.h>
 
@@ -741,6 +742,26 @@ TEST_F(EngineTest, PrepareRefusesOnlyFailures)
     EXPECT_TRUE(engine.succeeded);
     SetInstallerReportListener(nullptr);
     SetInstallerDataSource("");
+}
+
+TEST_F(EngineTest, FailedRunReportsDownloadErrors)
+{
+    InstallerEngine& engine = InstallerEngine::Instance();
+    auto op = std::make_unique<TestOperation>();
+    op->result = MakeInstallerError("broken");
+    engine.operations.Add(std::move(op));
+    std::string reported;
+    SetInstallerReportListener([&](const std::string& text) { reported += text; });
+    Vantrell::File::ReportError(7, "server gone", 21);
+    Vantrell::File::ReportError(8, "not a download", 3);
+    engine.InstallThread();
+    SetInstallerReportListener(nullptr);
+    Vantrell::File::SetErrorRecord(nullptr);
+    EXPECT_FALSE(engine.succeeded);
+    EXPECT_NE(reported.find("ERROR: broken"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("ERROR: server gone"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("not a download"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("InstallSuccessful"), std::string::npos);
 }
 
 TEST_F(EngineTest, BusyRefusesAndOptionsSplit)
