@@ -134,19 +134,19 @@ std::string FindExistingAncestor(const std::string& path)
             return current;
         const size_t slash = current.rfind('/');
         if (slash == std::string::npos)
-            return {};
+            return ".";
         if (slash == 0)
             return "/";
         current.resize(slash);
     }
-    return {};
+    return ".";
 }
 
 bool GetFreeDiskSpace(const std::string& path, uint64_t& free)
 {
     const std::string folder = FindExistingAncestor(path);
     struct statvfs volume {};
-    if (statvfs(folder.empty() ? "." : folder.c_str(), &volume) != 0)
+    if (statvfs(folder.c_str(), &volume) != 0)
         return false;
     free = static_cast<uint64_t>(volume.f_bavail) * static_cast<uint64_t>(volume.f_frsize);
     return true;

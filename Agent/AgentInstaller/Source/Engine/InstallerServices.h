@@ -29,8 +29,8 @@ std::string PathWithoutAppBundle(const std::string& path);
 // The clean-up at the end of a run; starts nothing.
 void UnloadInstallerProduct();
 
-// The longest leading part of the path that exists ('/' form); its root part ("/" or "")
-// when none does.
+// The longest leading part of the path that exists ('/' form); its root part when none does:
+// "/" for an absolute path, "." (the working folder) for a relative one.
 std::string FindExistingAncestor(const std::string& path);
 // SUCCESS when the volume of the path's nearest existing parent has at least `required` bytes
 // free; otherwise ERROR category 105 with the shortfall as detail and the format filled with

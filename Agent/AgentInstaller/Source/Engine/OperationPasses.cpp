@@ -94,7 +94,7 @@ bool HandleOperationResult(InstallerStatus& status, InstallerStatusList& errors,
                                  DefaultInstallerCategory());
     }
     if (status.code == ERROR && InstallerState::Instance().IsInNonfatalBlock())
-        status = InstallerStatus(MESSAGE, status.message, DefaultInstallerCategory());
+        status = InstallerStatus(MESSAGE, std::string(status.message), DefaultInstallerCategory()); // keeps the category
     else if (status.code == ERROR || status.code == CANCEL)
         goOn = false;
     if (status.code == WARNING || status.code == ERROR)

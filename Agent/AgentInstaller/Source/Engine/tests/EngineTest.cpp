@@ -181,6 +181,9 @@ TEST_F(EngineTest, ErrorsInsideAndOutsideNonfatal)
         TestOperation& after = Add(list);
         if (nonfatal)
             list.Add(std::make_unique<EndNonfatal>());
+        InstallerCategory category;
+        category.category = 108;
+        failing.result = InstallerStatus(ERROR, "broken", category);
         InstallerStatusList errors;
         EXPECT_EQ(ExecuteOperations(list, errors), nonfatal);
         EXPECT_EQ(after.executed, nonfatal ? 1 : 0);
@@ -638,6 +641,7 @@ TEST_F(EngineTest, FreeSpaceShortfall)
     const std::string path = folder / "a/b/c";
     EXPECT_EQ(FindExistingAncestor(path), folder.Path().string());
     EXPECT_EQ(FindExistingAncestor("/"), "/");
+    EXPECT_EQ(FindExistingAncestor("no-such-folder-here/x"), ".");
     struct statvfs volume {};
     ASSERT_EQ(statvfs(folder.Path().c_str(), &volume), 0);
     const uint64_t free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
