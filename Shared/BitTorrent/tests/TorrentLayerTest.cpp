@@ -1,0 +1,282 @@
+// The torrent layer against real peers on 127.0.0.1: aria2c as seed and as downloader,
+// opentracker as tracker, nginx as web seed. Every peer is started here on a free port
+// and stopped again; every wait is bounded.
+#include "Shared/BitTorrent/TorrentLayer.h"
+#include "TestSupport/TestServers.h"
+#include "TorrentTestSupport.h"
+
+#include <libtorrent/hex.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using namespace Shared::BitTorrent;
+using namespace TorrentTest;
+
+namespace {
+
+const std::vector<TreeFile> kFiles = {{"a.bin", 300000}, {"sub/b.bin", 70000}, {"sub/deeper/c.bin", 1}, {"d.bin", 65536}};
+constexpr int kPieceSize = 32768;
+constexpr int kLimitMs = 60000;
+
+LayerSettings LoopbackSettings(bool p2p)
+{
+    LayerSettings settings;
+    settings.listenAddress = "127.0.0.1";
+    settings.portMin = TestSupport::FreeLoopbackPort();
+    settings.portMax = settings.portMin;
+    settings.p2pEnabled = p2p;
+    return settings;
+}
+
+void ExpectSameTree(const std::string& seedRoot, const std::string& downloadRoot, bool ours = true)
+{
+    for (const TreeFile& file : kFiles)
+        EXPECT_EQ(Md5OfFile(seedRoot + "/tree/" + file.path), Md5OfFile(downloadRoot + "/tree/" + file.path)) << file.path;
+    if (ours) {
+        EXPECT_FALSE(fs::exists(downloadRoot + "/tree/.pad")) << "pad files are never written";
+    }
+}
+
+uint64_t PresentBlocksOf(const std::string& path, uint64_t size)
+{
+    InterimPresenceStore store;
+    return store.Open(path, size)->PresentBlocks();
+}
+
+void ExpectPresenceFull(const std::string& root)
+{
+    for (const TreeFile& file : kFiles)
+        EXPECT_EQ(PresentBlocksOf(root + "/tree/" + file.path, file.size), (file.size + kPresenceBlockSize - 1) / kPresenceBlockSize) << file.path;
+}
+
+// opentracker on a free port, tracking only the torrents it is started for (its package
+// is built to allow listed torrents only).
+struct Tracker {
+    uint16_t port = TestSupport::FreeLoopbackPort();
+    TempFolder folder;
+    std::unique_ptr<Program> program;
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
+    bool Start(const std::vector<char>& torrent)
+    {
+        const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+        const std::string hex = lt::aux::to_hex(info.info_hashes().v1);
+        // The tracker drops its rights before it reads the list.
+        fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        WriteFile(folder.Path() + "/whitelist", std::vector<char>(hex.begin(), hex.end()));
+        std::ofstream(folder.Path() + "/whitelist", std::ios::app) << "\n";
+        program = std::make_unique<Program>(std::vector<std::string>{"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P",
+                                                                     std::to_string(port), "-w", folder.Path() + "/whitelist"},
+                                            folder.Path() + "/tracker.log");
+        return TestSupport::WaitForLoopbackPort(port, 5000);
+    }
+};
+
+std::vector<std::string> Aria2(const std::string& torrent, const std::string& folder, uint16_t port, bool seed)
+{
+    std::vector<std::string> argv = {"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                     "--listen-port=" + std::to_string(port), "--dir=" + folder, "--stop=90", "--summary-interval=0",
+                                     "--console-log-level=warn", "--file-allocation=none", "--bt-tracker-interval=1",
+                                     "--auto-file-renaming=false", "--allow-overwrite=true"};
+    if (seed) {
+        argv.insert(argv.end(), {"--bt-seed-unverified=true", "--seed-ratio=0.0", "--check-integrity=false"});
+    } else {
+        argv.insert(argv.end(), {"--seed-time=0"});
+    }
+    argv.push_back(torrent);
+    return argv;
+}
+
+TEST(TorrentLayer, DownloadsFromAnAria2SeedThroughTheTracker)
+{
+    TempFolder seed, download, work;
+    Tracker tracker;
+    WriteTree(seed.Path(), "tree", kFiles, 7);
+    const std::vector<char> torrent = MakeTorrent(seed.Path(), "tree", kPieceSize, {tracker.Url()}, {});
+    ASSERT_TRUE(tracker.Start(torrent));
+    WritePadFiles(seed.Path(), torrent);
+    WriteFile(work.Path() + "/t.torrent", torrent);
+    const uint16_t seedPort = TestSupport::FreeLoopbackPort();
+    Program aria(Aria2(work.Path() + "/t.torrent", seed.Path(), seedPort, true), work.Path() + "/aria2.log");
+    ASSERT_TRUE(TestSupport::WaitForLoopbackPort(seedPort, 10000)) << ReadFile(work.Path() + "/aria2.log");
+
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    EXPECT_NE(layer.ListenPort(), 0);
+    AddRequest request;
+    request.torrentData = torrent;
+    request.folder = download.Path();
+    int32_t code = -1;
+    std::string message;
+    ASSERT_NE(layer.Add(request, &code, &message), 0u) << message;
+    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage << ReadFile(work.Path() + "/aria2.log");
+    ASSERT_TRUE(layer.Stop(10000));
+
+    ExpectSameTree(seed.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    std::lock_guard lock(events.mutex);
+    EXPECT_TRUE(events.added);
+    EXPECT_FALSE(events.seedOnly);
+    ASSERT_EQ(events.files.size(), kFiles.size()); // pad files are not listed
+    for (const FileInfo& file : events.files) {
+        EXPECT_EQ(file.path.rfind(download.Path() + "/tree/", 0), 0u) << file.path;
+        EXPECT_EQ(file.offset % kPieceSize, 0u) << "padded: " << file.path;
+    }
+    EXPECT_GE(events.checkingStarted, 1);
+    const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+    EXPECT_EQ(static_cast<int>(events.passed.size()), info.num_pieces());
+    EXPECT_EQ(events.threads, std::set<std::thread::id>{layer.WorkerThread()}) << "every event on the worker";
+}
+
+TEST(TorrentLayer, SeedsACompleteFolderWithoutHashingToAria2)
+{
+    TempFolder seed, download, work;
+    Tracker tracker;
+    WriteTree(seed.Path(), "tree", kFiles, 11);
+    const std::vector<char> torrent = MakeTorrent(seed.Path(), "tree", kPieceSize, {tracker.Url()}, {});
+    ASSERT_TRUE(tracker.Start(torrent));
+    WriteFile(work.Path() + "/t.torrent", torrent);
+    // The installer recorded every file present.
+    InterimPresenceStore store;
+    for (const TreeFile& file : kFiles) {
+        auto record = store.Open(seed.Path() + "/tree/" + file.path, file.size);
+        record->MarkRangePresent(0, file.size);
+        ASSERT_TRUE(record->Flush());
+    }
+
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    AddRequest request;
+    request.torrentData = torrent;
+    request.folder = seed.Path();
+    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+    ASSERT_TRUE(events.WaitState(TorrentState::Seeding, 10000));
+
+    Program aria(Aria2(work.Path() + "/t.torrent", download.Path(), TestSupport::FreeLoopbackPort(), false), work.Path() + "/aria2.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (aria.Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(aria.Running()) << ReadFile(work.Path() + "/aria2.log");
+    layer.Stop(10000);
+    ExpectSameTree(seed.Path(), download.Path(), false); // aria2c writes pad files as zeros
+    std::lock_guard lock(events.mutex);
+    EXPECT_TRUE(events.seedOnly);
+    EXPECT_TRUE(events.passed.empty());
+    EXPECT_TRUE(events.failed.empty());
+}
+
+// The folder served by nginx; the web seed and the announce URL point at it.
+struct WebSeed {
+    TempFolder root;
+    TestSupport::NginxServer nginx{root.Path()};
+    std::vector<char> torrent;
+    bool Start(uint32_t seed)
+    {
+        WriteTree(root.Path(), "tree", kFiles, seed);
+        if (!nginx.Start())
+            return false;
+        torrent = MakeTorrent(root.Path(), "tree", kPieceSize, {nginx.Url("/announce")}, {nginx.Url("/")});
+        return true;
+    }
+    size_t Requests(const std::string& fragment) const
+    {
+        size_t count = 0;
+        for (const std::string& line : nginx.AccessLog())
+            count += line.find(fragment) != std::string::npos ? 1 : 0;
+        return count;
+    }
+};
+
+TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(23));
+    TempFolder download;
+    const lt::torrent_info info(lt::span<char const>(web.torrent.data(), static_cast<std::ptrdiff_t>(web.torrent.size())), lt::from_span);
+    AddRequest request;
+    request.torrentData = web.torrent;
+    request.folder = download.Path();
+    {
+        EventLog events;
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        ASSERT_TRUE(layer.Start());
+        EXPECT_EQ(layer.ListenPort(), 0) << "no socket of ours listens";
+        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+        ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+        EXPECT_EQ(layer.ListenPort(), 0);
+        layer.Stop(10000);
+    }
+    ExpectSameTree(web.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    EXPECT_EQ(web.Requests("/announce"), 0u) << "no tracker contact with peer-to-peer off";
+    EXPECT_GT(web.Requests("/tree/"), 0u);
+
+    // One flipped byte in the second piece of a.bin.
+    const std::string victim = download.Path() + "/tree/a.bin";
+    {
+        std::fstream file(victim, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(kPieceSize + 100);
+        const char old = static_cast<char>(file.get());
+        file.seekp(kPieceSize + 100);
+        file.put(static_cast<char>(old ^ 0x5a));
+    }
+    const size_t fetchesBefore = web.Requests("/tree/");
+
+    {
+        // A normal start trusts the records: nothing is hashed or fetched.
+        EventLog events;
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        ASSERT_TRUE(layer.Start());
+        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+        ASSERT_TRUE(events.WaitState(TorrentState::Seeding, 10000));
+        layer.Stop(10000);
+        std::lock_guard lock(events.mutex);
+        EXPECT_TRUE(events.seedOnly);
+        EXPECT_TRUE(events.passed.empty());
+        EXPECT_EQ(web.Requests("/tree/"), fetchesBefore);
+    }
+    {
+        // A forced check finds the piece, clears it and fetches only it.
+        EventLog events;
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        ASSERT_TRUE(layer.Start());
+        request.forceFullCheck = true;
+        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+        ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+        layer.Stop(10000);
+        std::lock_guard lock(events.mutex);
+        EXPECT_FALSE(events.seedOnly);
+        EXPECT_GE(events.checkingStarted, 1);
+        const int flipped = static_cast<int>(info.files().map_file(lt::file_index_t(0), kPieceSize + 100, 1).piece);
+        EXPECT_EQ(events.passed, std::vector<int32_t>{flipped});
+    }
+    ExpectSameTree(web.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+}
+
+TEST(SelectListenPort, TakesTheFirstFreePortOfTheRange)
+{
+    const uint16_t port = TestSupport::FreeLoopbackPort();
+    EXPECT_EQ(SelectListenPort("127.0.0.1", port, port), port);
+    EXPECT_EQ(SelectListenPort("127.0.0.1", 0, port), port);
+    EXPECT_EQ(SelectListenPort("127.0.0.1", port, 0), port);
+    EXPECT_EQ(SelectListenPort("not an address", port, port), 0);
+    // A port in use is skipped.
+    TestSupport::NginxServer busy(fs::temp_directory_path().string());
+    ASSERT_TRUE(busy.Start());
+    const uint16_t taken = busy.Port();
+    const uint16_t next = SelectListenPort("127.0.0.1", taken, static_cast<uint16_t>(taken + 20));
+    EXPECT_NE(next, taken);
+    EXPECT_GT(next, taken);
+}
+
+} // namespace
