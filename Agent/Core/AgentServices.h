@@ -7,6 +7,7 @@
 // do (docs/placeholders.md lists what each does now).
 #include "Agent/Core/HttpServer.h"
 #include "Agent/Core/ResourceGC.h"
+#include "Agent/Download/DownloadEngine.h"
 #include "System/Lock.h"
 
 #include <atomic>
@@ -34,22 +35,7 @@ std::string LocateCrashReporter(const std::vector<std::string>& names, const std
 // Installs the crash handlers for the configuration; false when none were installed.
 bool InstallCrashHandlers(const CrashConfig& config);
 
-// ---- Download engine
-
-class DownloadEngine : public Vantrell::Lock::RefCounted {
-public:
-    // The process-wide engine, created on the first call; returned with a reference taken
-    // for the caller (null when it cannot be created).
-    static DownloadEngine* Create();
-    // The engine with a reference taken, null before Create.
-    static DownloadEngine* Instance();
-    // Lets the engine create its downloader: called once, after the HTTP server runs.
-    void SignalStart();
-    bool IsStarted() const { return started_.load(); }
-
-private:
-    std::atomic<bool> started_{false};
-};
+// ---- Download engine: Agent::DownloadEngine (Agent/Download/DownloadEngine.h)
 
 // ---- Resource garbage collector: ResourceGarbageCollector (Agent/Core/ResourceGC.h)
 
