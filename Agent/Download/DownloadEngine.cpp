@@ -126,10 +126,14 @@ Shared::BitTorrent::TorrentId DownloadEngine::AddTorrent(const Shared::BitTorren
             *code = Shared::BitTorrent::Code::kSessionFailed;
         return 0;
     }
+    // The configuration decides the storage mode and whether every piece is hashed.
+    Shared::BitTorrent::AddRequest configured = request;
+    configured.sparse = configuration_->GetPaused();
+    configured.forceFullCheck = request.forceFullCheck || configuration_->GetForceFullFileCheck();
     std::lock_guard lock(sinkMutex_);
     int32_t result = 0;
     std::string reason;
-    const Shared::BitTorrent::TorrentId id = layer->Add(request, &result, &reason);
+    const Shared::BitTorrent::TorrentId id = layer->Add(configured, &result, &reason);
     if (id == 0) {
         Log(kAgentDownloadLogFile, 0, "Torrent refused (%d): %s\n", result, reason.c_str());
         Log(kAgentErrorsLogFile, 0, "Torrent refused (%d): %s\n", result, reason.c_str());

@@ -48,8 +48,9 @@ public:
     // The torrent layer, made on the first call: waits for SignalStart (or until cancel is
     // set or the engine shuts down, then null). Null also when the layer cannot start.
     Shared::BitTorrent::TorrentLayer* StartDownloader(const std::atomic<bool>* cancel = nullptr);
-    // Adds a torrent to the layer; its events go to sink until RemoveTorrent. 0 with the
-    // refusal's code when the torrent was refused or the layer is not running.
+    // Adds a torrent to the layer with the configuration's storage mode (`SetPaused`) and
+    // forced check; its events go to sink until RemoveTorrent. 0 with the refusal's code
+    // when the torrent was refused or the layer is not running.
     Shared::BitTorrent::TorrentId AddTorrent(const Shared::BitTorrent::AddRequest& request, Shared::BitTorrent::TorrentEvents* sink,
                                              int32_t* code, std::string* message);
     void RemoveTorrent(Shared::BitTorrent::TorrentId id);

@@ -28,6 +28,7 @@ namespace {
 constexpr auto kUpdateInterval = std::chrono::milliseconds(500);
 constexpr auto kFlushInterval = std::chrono::seconds(3);
 constexpr auto kDiskRetryInterval = std::chrono::seconds(5);
+constexpr auto kNoSourceDelay = std::chrono::seconds(30);
 
 bool IsDiskFull(const lt::error_code& ec)
 {
@@ -70,6 +71,8 @@ struct TorrentLayer::Torrent {
     bool diskFull = false;
     bool finishedReported = false;
     bool checked = false; // pieces finished before the check ended come from the check
+    bool noSource = false;
+    std::chrono::steady_clock::time_point lastSource = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastDiskRetry;
     int64_t totalBytes = 0;
 };
@@ -530,7 +533,21 @@ void TorrentLayer::HandleAlerts()
                 status.uploadedBytes = st.total_payload_upload;
                 status.peers = st.num_peers;
                 status.seeds = st.num_seeds;
-                status.code = torrent->diskFull ? Code::kImpedimentDiskSpace : Code::kNone;
+                // Downloading with no peer or web-seed connection for a while: no source is
+                // reachable, until one connects again.
+                const auto now = std::chrono::steady_clock::now();
+                const bool fetching = status.state == TorrentState::Downloading && !(st.flags & lt::torrent_flags::paused);
+                if (!fetching || st.num_peers > 0) {
+                    torrent->lastSource = now;
+                    if (torrent->noSource) {
+                        torrent->noSource = false;
+                        events_->OnImpediment(torrent->id, Code::kNone);
+                    }
+                } else if (!torrent->noSource && now - torrent->lastSource >= kNoSourceDelay) {
+                    torrent->noSource = true;
+                    events_->OnImpediment(torrent->id, Code::kImpedimentNoSource);
+                }
+                status.code = torrent->diskFull ? Code::kImpedimentDiskSpace : (torrent->noSource ? Code::kImpedimentNoSource : Code::kNone);
                 events_->OnStatus(torrent->id, status);
             }
         }
