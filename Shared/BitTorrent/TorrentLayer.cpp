@@ -8,6 +8,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions/smart_ban.hpp>
 #include <libtorrent/extensions/ut_pex.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -197,6 +198,12 @@ void TorrentLayer::Run()
             params.settings = std::move(pack);
         }
         session_ = std::make_unique<lt::session>(std::move(params));
+        // Rate limits hold for every peer and web seed, those on the local network included.
+        lt::ip_filter classes;
+        const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+        classes.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+        classes.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+        session_->set_peer_class_filter(classes);
         session_->add_extension(&lt::create_ut_pex_plugin);
         session_->add_extension(&lt::create_smart_ban_plugin);
         ApplySettings();

@@ -1,6 +1,7 @@
 // The torrent layer against real peers on 127.0.0.1: aria2c as seed and as downloader,
 // opentracker as tracker, nginx as web seed. Every peer is started here on a free port
 // and stopped again; every wait is bounded.
+#include "Shared/BitTorrent/PresenceDiskIO.h"
 #include "Shared/BitTorrent/TorrentLayer.h"
 #include "TestSupport/TestServers.h"
 #include "TorrentTestSupport.h"
@@ -13,7 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace lt = libtorrent;
@@ -261,6 +265,70 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     }
     ExpectSameTree(web.root.Path(), download.Path());
     ExpectPresenceFull(download.Path());
+}
+
+// The pieces the on-disk records of the download show present.
+std::set<int> PresentPieces(const std::vector<char>& torrent, const std::string& folder)
+{
+    auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+    std::vector<std::string> paths;
+    for (const lt::file_index_t index : info->files().file_range())
+        paths.push_back(folder + "/" + info->files().file_path(index));
+    InterimPresenceStore store;
+    const TorrentPresence presence(info, paths, store);
+    std::set<int> present;
+    for (int piece = 0; piece < info->num_pieces(); ++piece)
+        if (presence.IsPiecePresent(piece))
+            present.insert(piece);
+    return present;
+}
+
+TEST(TorrentLayer, RestartAfterAKillFetchesNoPieceTheRecordsShowedPresent)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(31));
+    TempFolder download;
+    AddRequest request;
+    request.torrentData = web.torrent;
+    request.folder = download.Path();
+    const int pieces = lt::torrent_info(lt::span<char const>(web.torrent.data(), static_cast<std::ptrdiff_t>(web.torrent.size())), lt::from_span).num_pieces();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A slow download that is killed part way.
+        EventLog events;
+        LayerSettings settings = LoopbackSettings(false);
+        settings.downloadRateLimit = 40 * 1024;
+        TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
+        if (layer.Start() && layer.Add(request, nullptr, nullptr) != 0)
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+        ::_exit(0);
+    }
+    std::set<int> before;
+    for (int i = 0; i < 300 && static_cast<int>(before.size()) < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        before = PresentPieces(web.torrent, download.Path());
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    before = PresentPieces(web.torrent, download.Path());
+    ASSERT_GE(before.size(), 3u);
+    ASSERT_LT(static_cast<int>(before.size()), pieces) << "the rate limit should have kept the download unfinished";
+
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+    layer.Stop(10000);
+    std::lock_guard lock(events.mutex);
+    std::set<int> fetched(events.passed.begin(), events.passed.end());
+    for (int piece : before)
+        EXPECT_EQ(fetched.count(piece), 0u) << "piece " << piece << " was present and fetched again";
+    EXPECT_EQ(before.size() + fetched.size(), static_cast<size_t>(pieces));
+    ExpectSameTree(web.root.Path(), download.Path());
 }
 
 TEST(SelectListenPort, TakesTheFirstFreePortOfTheRange)
