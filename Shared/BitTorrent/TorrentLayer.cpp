@@ -2,6 +2,7 @@
 
 #include "Shared/BitTorrent/PresenceDiskIO.h"
 #include "Shared/BitTorrent/TorrentCheck.h"
+#include "Shared/DownloadSupport/DownloadSupport.h"
 #include "System/Platform/ThreadName.h"
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -165,13 +166,16 @@ void TorrentLayer::ApplySettings()
     listenPort_.store(port);
     pack.set_str(lt::settings_pack::listen_interfaces, listen);
 
-    // The web seeds' proxy also carries tracker requests, never peer connections.
+    // The web seeds' proxy also carries tracker requests, never peer connections. The engine
+    // counts web seeds as peer connections and has one switch for both, so web seeds use
+    // the proxy only while peer-to-peer is off (no peer is contacted then); with it on they
+    // go direct.
     const size_t colon = settings_.webSeedProxy.rfind(':');
     if (!settings_.webSeedProxy.empty() && colon != std::string::npos && colon > 0) {
         pack.set_int(lt::settings_pack::proxy_type, lt::settings_pack::http);
         pack.set_str(lt::settings_pack::proxy_hostname, settings_.webSeedProxy.substr(0, colon));
         pack.set_int(lt::settings_pack::proxy_port, std::atoi(settings_.webSeedProxy.c_str() + colon + 1));
-        pack.set_bool(lt::settings_pack::proxy_peer_connections, false);
+        pack.set_bool(lt::settings_pack::proxy_peer_connections, !settings_.p2pEnabled);
         pack.set_bool(lt::settings_pack::proxy_tracker_connections, true);
         pack.set_bool(lt::settings_pack::proxy_hostnames, true);
     } else {
@@ -328,6 +332,19 @@ TorrentId TorrentLayer::Add(const AddRequest& request, int32_t* code, std::strin
             for (int piece = 0; piece < checked.info->num_pieces(); ++piece)
                 if (presence->IsPiecePresent(piece))
                     params.have_pieces.set_bit(lt::piece_index_t(piece));
+        }
+        if (settings_.useSystemProxy) {
+            // The session has one proxy: the one the system gives for the first web seed.
+            std::string url = !request.webSeeds.empty() ? request.webSeeds.front() : std::string();
+            for (const lt::web_seed_entry& seed : checked.info->web_seeds())
+                if (url.empty())
+                    url = seed.url;
+            std::vector<std::string> proxies;
+            const std::string proxy = !url.empty() && DownloadSupport::GetSystemProxyForUrl(url, &proxies) ? proxies.front() : std::string();
+            if (!url.empty() && proxy != settings_.webSeedProxy) {
+                settings_.webSeedProxy = proxy;
+                ApplySettings();
+            }
         }
         if (registry_->Find(torrent->infoHash)) {
             events_->OnError(id, Code::kTorrentDuplicate, "the torrent is already added");

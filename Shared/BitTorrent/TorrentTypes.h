@@ -84,6 +84,7 @@ struct LayerSettings {
     int32_t uploadRateLimit = 0;
     int32_t connectionsLimit = 50;
     std::string webSeedProxy;      // "host:port" for web seeds and trackers, "" = direct
+    bool useSystemProxy = false;   // ask the system (GetSystemProxyForUrl) for the web seeds' proxy
 };
 
 using TorrentId = uint32_t;

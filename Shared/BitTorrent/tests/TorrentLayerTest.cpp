@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <signal.h>
 #include <sys/wait.h>
 #include <thread>
@@ -265,6 +266,46 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     }
     ExpectSameTree(web.root.Path(), download.Path());
     ExpectPresenceFull(download.Path());
+}
+
+TEST(TorrentLayer, WebSeedsGoThroughTheSystemProxy)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(41));
+    // nginx answers a proxy's absolute-URI requests by their path: a proxy that serves the
+    // same folder and logs what passed through it.
+    TestSupport::NginxServer proxy(web.root.Path());
+    ASSERT_TRUE(proxy.Start());
+    const char* saved[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+    std::map<std::string, std::string> old;
+    for (const char* name : saved) {
+        if (const char* value = std::getenv(name))
+            old[name] = value;
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", ("http://user:secret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    TempFolder download;
+    EventLog events;
+    LayerSettings settings = LoopbackSettings(false);
+    settings.useSystemProxy = true;
+    TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    AddRequest request;
+    request.torrentData = web.torrent;
+    request.folder = download.Path();
+    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+    const bool finished = events.WaitFinished(kLimitMs);
+    layer.Stop(10000);
+    ::unsetenv("http_proxy");
+    for (const auto& [name, value] : old)
+        ::setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_TRUE(finished) << events.errorMessage;
+    ExpectSameTree(web.root.Path(), download.Path());
+    size_t proxied = 0;
+    for (const std::string& line : proxy.AccessLog())
+        proxied += line.find("/tree/") != std::string::npos ? 1 : 0;
+    EXPECT_GT(proxied, 0u);
+    EXPECT_EQ(web.Requests("/tree/"), 0u) << "no direct web-seed request";
 }
 
 // The pieces the on-disk records of the download show present.
