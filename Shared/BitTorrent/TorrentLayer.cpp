@@ -18,6 +18,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <map>
+#include <set>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ constexpr auto kUpdateInterval = std::chrono::milliseconds(500);
 constexpr auto kFlushInterval = std::chrono::seconds(3);
 constexpr auto kDiskRetryInterval = std::chrono::seconds(5);
 constexpr auto kNoSourceDelay = std::chrono::seconds(30);
+constexpr auto kSeedReturnInterval = std::chrono::seconds(3);
 
 bool IsDiskFull(const lt::error_code& ec)
 {
@@ -74,6 +77,15 @@ struct TorrentLayer::Torrent {
     bool finishedReported = false;
     bool checked = false; // pieces finished before the check ended come from the check
     bool noSource = false;
+    int64_t passes = 0; // pieces passed since the torrent was added
+    struct SeedMark {
+        int64_t bytes = 0;
+        int64_t passes = 0;
+    };
+    std::map<std::string, SeedMark> webSeedMarks; // by connection endpoint
+    std::set<std::string> webSeeds;               // as added
+    std::set<std::string> droppedSeeds;           // dropped for an endless body
+    std::chrono::steady_clock::time_point lastSeedReturn;
     std::chrono::steady_clock::time_point lastSource = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastDiskRetry;
     int64_t totalBytes = 0;
@@ -146,7 +158,7 @@ void TorrentLayer::ApplySettings()
     pack.set_int(lt::settings_pack::urlseed_max_request_bytes, 4 * 1024 * 1024);
     pack.set_int(lt::settings_pack::alert_queue_size, 4000);
     pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
-    pack.set_int(lt::settings_pack::urlseed_wait_retry, 2);
+    pack.set_int(lt::settings_pack::urlseed_wait_retry, 5);
     pack.set_int(lt::settings_pack::connections_limit, settings_.connectionsLimit > 0 ? settings_.connectionsLimit : 50);
     pack.set_int(lt::settings_pack::download_rate_limit, settings_.downloadRateLimit > 0 ? settings_.downloadRateLimit : 0);
     pack.set_int(lt::settings_pack::upload_rate_limit, settings_.uploadRateLimit > 0 ? settings_.uploadRateLimit : 0);
@@ -358,6 +370,9 @@ TorrentId TorrentLayer::Add(const AddRequest& request, int32_t* code, std::strin
             events_->OnError(id, Code::kDownloadFailed, ec.message());
             return;
         }
+        for (const lt::web_seed_entry& seed : checked.info->web_seeds())
+            torrent->webSeeds.insert(seed.url);
+        torrent->webSeeds.insert(request.webSeeds.begin(), request.webSeeds.end());
         std::vector<FileInfo> list;
         for (const lt::file_index_t index : files.file_range()) {
             if (files.pad_file_at(index))
@@ -492,6 +507,7 @@ void TorrentLayer::HandleAlerts()
             if (Torrent* torrent = FindByHandle(passed); torrent && torrent->checked) {
                 // Sent once the piece passed its hash and its data were written.
                 torrent->presence->MarkPiece(static_cast<int>(passed->piece_index), true);
+                ++torrent->passes;
                 events_->OnPiecePassed(torrent->id, static_cast<int32_t>(passed->piece_index));
             }
         } else if (auto* failed = lt::alert_cast<lt::hash_failed_alert>(alert)) {
@@ -595,8 +611,65 @@ void TorrentLayer::HandleAlerts()
 
 void TorrentLayer::PostUpdates()
 {
-    if (!torrents_.empty())
-        session_->post_torrent_updates();
+    if (torrents_.empty())
+        return;
+    session_->post_torrent_updates();
+    // A web seed that keeps sending while no piece passes (an endless or padded body) would
+    // hold its pieces for ever: past twice the larger of a piece and a request, plus 1 MiB,
+    // without any piece passing, it is dropped from the torrent.
+    for (auto& torrent : torrents_) {
+        if (torrent->handle.status({}).state != lt::torrent_status::downloading)
+            continue;
+        const int64_t pieceLength = torrent->presence->Info().piece_length();
+        const int64_t limit = 2 * std::max<int64_t>(pieceLength, 4 * 1024 * 1024) + 1024 * 1024;
+        std::vector<lt::peer_info> peers;
+        torrent->handle.get_peer_info(peers);
+        std::set<std::string> seen;
+        for (const lt::peer_info& peer : peers) {
+            if (!(peer.connection_type & lt::peer_info::web_seed))
+                continue;
+            const std::string key = peer.ip.address().to_string() + ":" + std::to_string(peer.ip.port());
+            seen.insert(key);
+            auto& mark = torrent->webSeedMarks[key];
+            if (mark.passes != torrent->passes || peer.total_download < mark.bytes) {
+                mark.passes = torrent->passes;
+                mark.bytes = peer.total_download;
+                continue;
+            }
+            if (peer.total_download - mark.bytes <= limit)
+                continue;
+            for (const std::string& url : torrent->handle.url_seeds()) {
+                // The URL whose port (and numeric host, when it has one) is the connection's.
+                const size_t hostStart = url.find("://");
+                if (hostStart == std::string::npos)
+                    continue;
+                std::string authority = url.substr(hostStart + 3, url.find('/', hostStart + 3) - hostStart - 3);
+                const size_t colon = authority.rfind(':');
+                const std::string port = colon == std::string::npos ? (url.rfind("https", 0) == 0 ? "443" : "80") : authority.substr(colon + 1);
+                const std::string host = authority.substr(0, colon);
+                lt::error_code ec;
+                const lt::address address = lt::make_address(host, ec);
+                if (port == std::to_string(peer.ip.port()) && (ec || address == peer.ip.address())) {
+                    torrent->handle.remove_url_seed(url);
+                    torrent->droppedSeeds.insert(url);
+                    torrent->webSeedMarks.erase(key);
+                    break;
+                }
+            }
+        }
+        for (auto it = torrent->webSeedMarks.begin(); it != torrent->webSeedMarks.end();)
+            it = seen.count(it->first) ? std::next(it) : torrent->webSeedMarks.erase(it);
+        // The engine drops a web seed that took part in a piece that failed, also when
+        // another seed sent the bad part: web seeds come back after a pause.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - torrent->lastSeedReturn >= kSeedReturnInterval) {
+            torrent->lastSeedReturn = now;
+            const std::set<std::string> current = torrent->handle.url_seeds();
+            for (const std::string& url : torrent->webSeeds)
+                if (!current.count(url) && !torrent->droppedSeeds.count(url))
+                    torrent->handle.add_url_seed(url);
+        }
+    }
 }
 
 } // namespace Shared::BitTorrent

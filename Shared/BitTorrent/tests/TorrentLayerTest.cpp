@@ -268,6 +268,65 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     ExpectPresenceFull(download.Path());
 }
 
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+TEST(TorrentLayer, AHostileWebSeedNeitherMarksAWrongPieceNorExhaustsMemory)
+{
+    // Two web seeds: a python one that corrupts one piece and sends an endless body for
+    // another file, and nginx serving the right data.
+    WebSeed good;
+    ASSERT_TRUE(good.Start(53));
+    TempFolder download;
+    const int badOffset = kPieceSize + 77; // in the second piece of a.bin
+    TestSupport::ScriptServer hostile(std::string(VANTRELL_TEST_FIXTURES) + "/hostileseed.py",
+                                      {TestSupport::ScriptFolder(), good.root.Path(), "tree/a.bin", std::to_string(badOffset), "tree/d.bin"});
+    ASSERT_TRUE(hostile.Start());
+    const std::vector<char> torrent = MakeTorrent(good.root.Path(), "tree", kPieceSize, {}, {hostile.Url("/"), good.nginx.Url("/")});
+
+    const long residentBefore = ResidentKiB();
+    long residentPeak = residentBefore;
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    AddRequest request;
+    request.torrentData = torrent;
+    request.folder = download.Path();
+    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+    bool finished = false;
+    for (int i = 0; i < kLimitMs / 100 && !finished; ++i) {
+        finished = events.WaitFinished(100);
+        residentPeak = std::max(residentPeak, ResidentKiB());
+    }
+    layer.Stop(10000);
+    ASSERT_TRUE(finished) << events.errorMessage;
+    ExpectSameTree(good.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    EXPECT_LT(residentPeak - residentBefore, 256 * 1024) << "KiB held while the endless body streamed";
+    // Only the corrupted piece and those of the endless file can fail.
+    const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+    std::set<int32_t> suspects = {1};
+    for (const lt::file_index_t index : info.files().file_range())
+        if (info.files().file_path(index) == "tree/d.bin")
+            for (int64_t at = 0; at < info.files().file_size(index); at += kPieceSize)
+                suspects.insert(static_cast<int32_t>(info.files().map_file(index, at, 1).piece));
+    std::lock_guard lock(events.mutex);
+    for (int32_t piece : events.failed)
+        EXPECT_EQ(suspects.count(piece), 1u) << "piece " << piece << " failed";
+    std::map<int32_t, int> passes;
+    for (int32_t piece : events.passed)
+        ++passes[piece];
+    for (const auto& [piece, count] : passes)
+        EXPECT_EQ(count, 1) << "piece " << piece;
+}
+
 TEST(TorrentLayer, WebSeedsGoThroughTheSystemProxy)
 {
     WebSeed web;
