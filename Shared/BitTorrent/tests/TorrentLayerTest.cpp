@@ -99,7 +99,25 @@ std::vector<std::string> Aria2(const std::string& torrent, const std::string& fo
     return argv;
 }
 
-TEST(TorrentLayer, DownloadsFromAnAria2SeedThroughTheTracker)
+std::vector<std::string> Transmission(const std::string& torrent, const std::string& folder, uint16_t port, const std::string& configFolder)
+{
+    // Peer exchange, DHT and local discovery off; the seed verifies its files, then serves.
+    fs::create_directories(configFolder);
+    std::ofstream(configFolder + "/settings.json") << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
+                                                      R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "rpc-enabled": false,)"
+                                                      R"( "encryption": 1, "peer-port": )"
+                                                   << port << "}\n";
+    return {"transmission-cli", "-g", configFolder, "-w", folder, "-p", std::to_string(port), "-M", "-v", "-ep", torrent};
+}
+
+enum class SeedKind { Aria2, Transmission };
+
+class SeedTable : public ::testing::TestWithParam<SeedKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeedTable, ::testing::Values(SeedKind::Aria2, SeedKind::Transmission),
+                         [](const auto& info) { return info.param == SeedKind::Aria2 ? "aria2c" : "transmission"; });
+
+TEST_P(SeedTable, DownloadsFromTheSeedThroughTheTracker)
 {
     TempFolder seed, download, work;
     Tracker tracker;
@@ -109,8 +127,16 @@ TEST(TorrentLayer, DownloadsFromAnAria2SeedThroughTheTracker)
     WritePadFiles(seed.Path(), torrent);
     WriteFile(work.Path() + "/t.torrent", torrent);
     const uint16_t seedPort = TestSupport::FreeLoopbackPort();
-    Program aria(Aria2(work.Path() + "/t.torrent", seed.Path(), seedPort, true), work.Path() + "/aria2.log");
-    ASSERT_TRUE(TestSupport::WaitForLoopbackPort(seedPort, 10000)) << ReadFile(work.Path() + "/aria2.log");
+    Program peer(GetParam() == SeedKind::Aria2 ? Aria2(work.Path() + "/t.torrent", seed.Path(), seedPort, true)
+                                               : Transmission(work.Path() + "/t.torrent", seed.Path(), seedPort, work.Path() + "/transmission"),
+                 work.Path() + "/peer.log");
+    ASSERT_TRUE(TestSupport::WaitForLoopbackPort(seedPort, 10000)) << ReadFile(work.Path() + "/peer.log");
+    if (GetParam() == SeedKind::Transmission) {
+        // It announces once its files are verified; a tracker answer before that names no peer.
+        for (int i = 0; i < 200 && ReadFile(work.Path() + "/peer.log").find("Seeding") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 
     EventLog events;
     TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<InterimPresenceStore>());
@@ -122,7 +148,7 @@ TEST(TorrentLayer, DownloadsFromAnAria2SeedThroughTheTracker)
     int32_t code = -1;
     std::string message;
     ASSERT_NE(layer.Add(request, &code, &message), 0u) << message;
-    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage << ReadFile(work.Path() + "/aria2.log");
+    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage << ReadFile(work.Path() + "/peer.log");
     ASSERT_TRUE(layer.Stop(10000));
 
     ExpectSameTree(seed.Path(), download.Path());
