@@ -294,6 +294,46 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     ExpectPresenceFull(download.Path());
 }
 
+TEST(TorrentLayer, APieceCompletedByOthersIsGivenBackWithoutAFetch)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(61));
+    TempFolder download;
+    AddRequest request;
+    request.torrentData = web.torrent;
+    request.folder = download.Path();
+    {
+        EventLog events;
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        ASSERT_TRUE(layer.Start());
+        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+        ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+        layer.Stop(10000);
+    }
+    web.nginx.Stop(); // from now on only what is on disk counts
+    // The data of a.bin's second piece is on disk, but its record says missing, as after an
+    // installer wrote it without telling the torrent.
+    {
+        InterimPresenceStore store;
+        auto record = store.Open(download.Path() + "/tree/a.bin", kFiles[0].size);
+        record->MarkRangeMissing(kPieceSize, kPieceSize);
+        ASSERT_TRUE(record->Flush());
+    }
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    const TorrentId id = layer.Add(request, nullptr, nullptr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(events.WaitState(TorrentState::Downloading, 10000));
+    layer.AddPresentPiece(id, 1);
+    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+    layer.Stop(10000);
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.passed, std::vector<int32_t>{1});
+    ExpectPresenceFull(download.Path());
+    ExpectSameTree(web.root.Path(), download.Path());
+}
+
 long ResidentKiB()
 {
     std::ifstream status("/proc/self/status");
