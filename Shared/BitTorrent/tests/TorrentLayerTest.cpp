@@ -41,6 +41,16 @@ LayerSettings LoopbackSettings(bool p2p)
     return settings;
 }
 
+// Runs one layer with peer-to-peer off until the request's torrent finished.
+bool DownloadWithoutPeers(const AddRequest& request, EventLog* events)
+{
+    TorrentLayer layer(LoopbackSettings(false), events, std::make_shared<InterimPresenceStore>());
+    if (!layer.Start() || layer.Add(request, nullptr, nullptr) == 0)
+        return false;
+    const bool finished = events->WaitFinished(kLimitMs);
+    return layer.Stop(10000) && finished;
+}
+
 void ExpectSameTree(const std::string& seedRoot, const std::string& downloadRoot, bool ours = true)
 {
     for (const TreeFile& file : kFiles)
@@ -218,6 +228,13 @@ struct WebSeed {
         torrent = MakeTorrent(root.Path(), "tree", kPieceSize, {nginx.Url("/announce")}, {nginx.Url("/")});
         return true;
     }
+    AddRequest RequestInto(const std::string& folder) const
+    {
+        AddRequest request;
+        request.torrentData = torrent;
+        request.folder = folder;
+        return request;
+    }
     size_t Requests(const std::string& fragment) const
     {
         size_t count = 0;
@@ -233,9 +250,7 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     ASSERT_TRUE(web.Start(23));
     TempFolder download;
     const lt::torrent_info info(lt::span<char const>(web.torrent.data(), static_cast<std::ptrdiff_t>(web.torrent.size())), lt::from_span);
-    AddRequest request;
-    request.torrentData = web.torrent;
-    request.folder = download.Path();
+    AddRequest request = web.RequestInto(download.Path());
     {
         EventLog events;
         TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
@@ -299,16 +314,10 @@ TEST(TorrentLayer, APieceCompletedByOthersIsGivenBackWithoutAFetch)
     WebSeed web;
     ASSERT_TRUE(web.Start(61));
     TempFolder download;
-    AddRequest request;
-    request.torrentData = web.torrent;
-    request.folder = download.Path();
+    AddRequest request = web.RequestInto(download.Path());
     {
         EventLog events;
-        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
-        ASSERT_TRUE(layer.Start());
-        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
-        ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
-        layer.Stop(10000);
+        ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
     }
     web.nginx.Stop(); // from now on only what is on disk counts
     // The data of a.bin's second piece is on disk, but its record says missing, as after an
@@ -415,9 +424,7 @@ TEST(TorrentLayer, WebSeedsGoThroughTheSystemProxy)
     settings.useSystemProxy = true;
     TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
     ASSERT_TRUE(layer.Start());
-    AddRequest request;
-    request.torrentData = web.torrent;
-    request.folder = download.Path();
+    AddRequest request = web.RequestInto(download.Path());
     ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
     const bool finished = events.WaitFinished(kLimitMs);
     layer.Stop(10000);
@@ -454,9 +461,7 @@ TEST(TorrentLayer, RestartAfterAKillFetchesNoPieceTheRecordsShowedPresent)
     WebSeed web;
     ASSERT_TRUE(web.Start(31));
     TempFolder download;
-    AddRequest request;
-    request.torrentData = web.torrent;
-    request.folder = download.Path();
+    AddRequest request = web.RequestInto(download.Path());
     const int pieces = lt::torrent_info(lt::span<char const>(web.torrent.data(), static_cast<std::ptrdiff_t>(web.torrent.size())), lt::from_span).num_pieces();
 
     const pid_t child = ::fork();
@@ -484,11 +489,7 @@ TEST(TorrentLayer, RestartAfterAKillFetchesNoPieceTheRecordsShowedPresent)
     ASSERT_LT(static_cast<int>(before.size()), pieces) << "the rate limit should have kept the download unfinished";
 
     EventLog events;
-    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
-    ASSERT_TRUE(layer.Start());
-    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
-    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
-    layer.Stop(10000);
+    ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
     std::lock_guard lock(events.mutex);
     std::set<int> fetched(events.passed.begin(), events.passed.end());
     for (int piece : before)
