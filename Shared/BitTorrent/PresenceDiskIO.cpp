@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lt = libtorrent;
@@ -63,6 +64,19 @@ int TorrentPresence::PresentPieces() const
     for (int piece = 0; piece < info_->num_pieces(); ++piece)
         count += IsPiecePresent(piece) ? 1 : 0;
     return count;
+}
+
+void TorrentPresence::ClearBeyondDisk()
+{
+    for (size_t file = 0; file < records_.size(); ++file) {
+        PiecePresence* record = records_[file].get();
+        if (!record || record->PresentBlocks() == 0)
+            continue;
+        struct stat info {};
+        const uint64_t onDisk = ::stat(paths_[file].c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+        if (onDisk < record->FileSize())
+            record->MarkRangeMissing(onDisk, record->FileSize() - onDisk);
+    }
 }
 
 bool TorrentPresence::Flush()

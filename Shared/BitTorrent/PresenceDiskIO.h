@@ -34,6 +34,9 @@ public:
     bool IsPiecePresent(int piece) const;
     void MarkPiece(int piece, bool present);
     int PresentPieces() const;
+    // Clears what a record claims beyond the file on disk: everything for a missing file,
+    // the part past its end for a shorter one.
+    void ClearBeyondDisk();
     bool Flush();
 
     bool forceCheck = false; // hash every piece when the engine checks the files

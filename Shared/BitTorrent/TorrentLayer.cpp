@@ -325,6 +325,7 @@ TorrentId TorrentLayer::Add(const AddRequest& request, int32_t* code, std::strin
         }
         auto presence = std::make_shared<TorrentPresence>(checked.info, paths, *store_);
         presence->forceCheck = request.forceFullCheck;
+        presence->ClearBeyondDisk(); // a file removed or cut short since keeps no claim
         torrent->id = id;
         torrent->presence = presence;
         torrent->infoHash = checked.info->info_hashes().v1;

@@ -343,6 +343,28 @@ TEST(TorrentLayer, APieceCompletedByOthersIsGivenBackWithoutAFetch)
     ExpectSameTree(web.root.Path(), download.Path());
 }
 
+TEST(TorrentLayer, AFileRemovedOrCutShortLosesItsClaimAndIsFetchedAgain)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(71));
+    TempFolder download;
+    const AddRequest request = web.RequestInto(download.Path());
+    {
+        EventLog events;
+        ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
+    }
+    fs::remove(download.Path() + "/tree/sub/b.bin");
+    fs::resize_file(download.Path() + "/tree/a.bin", kPieceSize * 3 + 5);
+    EventLog events;
+    ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
+    ExpectSameTree(web.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    std::lock_guard lock(events.mutex);
+    // a.bin keeps its first three pieces; the fourth (cut) and the rest, and all of b.bin, come again.
+    EXPECT_EQ(std::count_if(events.passed.begin(), events.passed.end(), [](int32_t piece) { return piece < 3; }), 0);
+    EXPECT_FALSE(events.passed.empty());
+}
+
 long ResidentKiB()
 {
     std::ifstream status("/proc/self/status");
