@@ -702,6 +702,8 @@ int OpenFlags(uint32_t mode)
         flags |= O_EXCL;
     if (!(mode & File::kModeMustExist))
         flags |= O_CREAT;
+    if (mode & File::kModeNoFollow)
+        flags |= O_NOFOLLOW;
     return flags;
 }
 
