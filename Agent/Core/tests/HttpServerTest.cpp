@@ -543,6 +543,7 @@ protected:
     {
         g_record = &record_;
         Agent::HttpServerTesting::SetRequestHooks(&FakeAuthorize, &FakeDispatch, true);
+        server_.SetBodyOnDemand(true); // as the agent's server: authorized before the body is read
         for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
             const uint16_t port = FreePort();
             server_.Listen(&Agent::HandleHttpRequest, nullptr, true, port, port, &port_);
@@ -589,6 +590,22 @@ TEST_F(HttpServerCallbackTest, AuthorizedRequestReachesTheDispatch)
     EXPECT_EQ(record_.dispatchedMime, "mimetype: JSON");
     EXPECT_EQ(record_.token[0], 0xA0);
     EXPECT_EQ(record_.token[15], 0xAF);
+}
+
+TEST_F(HttpServerCallbackTest, AnUnauthorisedRequestIsAnsweredBeforeItsBodyArrives)
+{
+    record_.authorize = false;
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    // 16 MiB announced, none of it sent: the refusal comes at once, not at a body deadline.
+    SendAll(fd, "POST /install HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(ReadToEnd(fd, 3000ms, &closed), "HTTP/1.0 401 Unauthorized\r\n\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    close(fd);
+    EXPECT_EQ(record_.dispatches, 0);
 }
 
 TEST_F(HttpServerCallbackTest, RepliesWithoutDispatchBody)
