@@ -26,17 +26,6 @@ namespace Agent {
 
 namespace {
 
-class MutexHold {
-public:
-    explicit MutexHold(Vantrell::Lock::Mutex& mutex) : mutex_(mutex) { Vantrell::Lock::MutexLock(&mutex_); }
-    ~MutexHold() { Vantrell::Lock::MutexUnlock(&mutex_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    Vantrell::Lock::Mutex& mutex_;
-};
-
 // ---- Save step hook
 
 std::atomic<DatabaseSaveHook> g_saveHook{nullptr};
@@ -528,7 +517,9 @@ void ResourceDatabase::Load()
 
     bool skipped = false;
     {
-        MutexHold hold(GetMutex());
+        // No database mutex around the load: node code takes its own mutexes first and the
+        // database's inside them (each Insert takes it by itself), and nothing else uses the
+        // tree before the start-up load has ended.
         DatabaseLoader loader;
         for (const json::Object::Member& member : document) {
             try {
