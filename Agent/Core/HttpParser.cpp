@@ -466,6 +466,15 @@ int HttpTransaction::ProcessHead(int socket, void* context)
             Fail(kMalformed);
         return -1;
     }
+    // What the head says of the body is judged with the head, before anyone reads the body.
+    if (contentLength_ > limits_.maxBodyBytes) {
+        SendCannedReply(kReplyBodyTooLarge, kBodyTooLarge);
+        return -1;
+    }
+    if (contentLength_ < 0 && (method_ == kPost || method_ == kPut)) {
+        SendCannedReply(kReplyLengthRequired, kLengthRequired);
+        return -1;
+    }
     return 0;
 }
 
