@@ -375,13 +375,25 @@ bool ClientRegistry::IsAuthorized(const uint8_t token[kTokenSize])
 {
     if (IsZeroToken(token))
         return false;
-    ClientRegistryLock lock(*this, false);
+    ClientRecord found;
+    ProcessFacts facts;
+    {
+        ClientRegistryLock lock(*this, false);
+        facts = facts_;
+        auto match = std::find_if(records_.begin(), records_.end(),
+                                  [&](const auto& entry) { return TokensEqual(entry.second.token, token); });
+        if (match == records_.end())
+            return false;
+        found.pid = match->second.pid;
+        found.startTime = match->second.startTime;
+    }
     // A live process under the pid is not enough: it must be the one that registered
-    // (same start time), not a later process that was given the reused pid.
-    for (const auto& [pid, record] : records_)
-        if (TokensEqual(record.token, token))
-            return IsAlive(record);
-    return false;
+    // (same start time), not a later process that was given the reused pid. Asked of the
+    // system outside the lock, so that requests do not queue behind one another's reads.
+    if (!facts.exists(found.pid))
+        return false;
+    const int64_t started = found.startTime == 0 ? 0 : facts.startTime(found.pid);
+    return started == 0 || started == found.startTime;
 }
 
 bool ClientRegistry::AuthorizePid(const ClientPeer& peer, uint8_t tokenOut[kTokenSize], int32_t headerPid)

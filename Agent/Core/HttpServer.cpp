@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <malloc.h>
 #include <mutex>
 #include <poll.h>
@@ -39,6 +40,9 @@ constexpr const char* kWorkerThreadName = "Agent HTTP worker";
 // overflow in a burst of clients, and each refused connection attempt waits a second
 // before its retry.
 constexpr int kListenBacklog = SOMAXCONN;
+// The kernel is asked for a connection's uid only while at least this many connections (or
+// more than the smaller uid limit) are open: a few clients at a time cost no lookups.
+constexpr int32_t kUidLookupOpen = 32;
 // A body this large leaves its memory to the allocator for good unless it is trimmed.
 constexpr size_t kLargeBodyBytes = 1024 * 1024;
 
@@ -249,6 +253,7 @@ struct HttpProtocolServer::Waiting {
     uint32_t uid = kUnknownUid;
     uint32_t acceptedAt = 0; // tick count
     std::string bytes;       // received so far
+    bool watched = false;    // in the poll set
     std::list<Waiting*>::iterator position;
 };
 
@@ -312,6 +317,10 @@ bool HttpProtocolServer::Listen(HttpRequestCallback callback, void* context, boo
 
     callback_ = callback;
     context_ = context;
+    // The kernel hands a connection over once its first bytes are there (or after a few
+    // seconds without any): most heads are then read whole with the accept.
+    const int deferSeconds = 2;
+    setsockopt(socket_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof(deferSeconds));
     const int flags = fcntl(socket_, F_GETFL, 0);
     stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -464,7 +473,8 @@ void HttpProtocolServer::ConnectionClosed(uint32_t uid)
 
 void HttpProtocolServer::DropWaiting(Waiting* waiting)
 {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting->fd, nullptr);
+    if (waiting->watched)
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting->fd, nullptr);
     Vantrell::Net::CloseSocket(&waiting->fd);
     waiting_.erase(waiting->position);
     ConnectionClosed(waiting->uid);
@@ -476,7 +486,8 @@ bool HttpProtocolServer::AcceptReady(uint32_t* backoff)
     while (!stop_) {
         sockaddr_in peer{};
         socklen_t length = sizeof(peer);
-        const int fd = accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // A blocking socket, as the worker wants it: the head is read with MSG_DONTWAIT.
+        const int fd = accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK || stop_) {
@@ -512,7 +523,7 @@ bool HttpProtocolServer::AcceptReady(uint32_t* backoff)
         // kernel asked whose this one is.
         uint32_t uid = kUnknownUid;
         const int32_t smallest = std::min(connectionLimits_.perUid, connectionLimits_.perForeignUid);
-        if (smallest > 0 && liveJobs_.load() >= smallest) {
+        if (smallest > 0 && liveJobs_.load() >= std::max(smallest, kUidLookupOpen)) {
             sockaddr_in local{};
             socklen_t localLength = sizeof(local);
             Vantrell::Platform::TcpSocketFacts facts;
@@ -545,14 +556,8 @@ bool HttpProtocolServer::AcceptReady(uint32_t* backoff)
         waiting->uid = uid;
         waiting->acceptedAt = Vantrell::Time::GetTickCount();
         waiting->position = waiting_.insert(waiting_.end(), waiting);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.ptr = waiting;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-            DropWaiting(waiting);
-            continue;
-        }
-        // Most clients send their head with the connection: read it now.
+        // Most clients send their head with the connection (and the listener defers the
+        // accept until data is there): read it now, watch the connection only when needed.
         ReadWaiting(waiting);
     }
     return true;
@@ -566,11 +571,23 @@ void HttpProtocolServer::ReadWaiting(Waiting* waiting)
     while (!complete && waiting->bytes.size() < bound) {
         char buffer[HttpTransaction::kReceiveChunk];
         const size_t room = std::min(sizeof(buffer), bound - waiting->bytes.size());
-        const ssize_t got = recv(waiting->fd, buffer, room, 0);
+        const ssize_t got = recv(waiting->fd, buffer, room, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return; // more later
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // More later: the poll set watches it from now on.
+            if (!waiting->watched) {
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.ptr = waiting;
+                if (epoll_ctl(epoll_, EPOLL_CTL_ADD, waiting->fd, &event) != 0) {
+                    DropWaiting(waiting);
+                    return;
+                }
+                waiting->watched = true;
+            }
+            return;
+        }
         if (got <= 0) {
             DropWaiting(waiting); // closed or failed before its head was complete
             return;
@@ -579,12 +596,10 @@ void HttpProtocolServer::ReadWaiting(Waiting* waiting)
         waiting->bytes.append(buffer, size_t(got));
         complete = waiting->bytes.find("\r\n\r\n", searchFrom) != std::string::npos;
     }
-    // A complete head, or one over the limit: off to a worker, on a blocking socket.
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting->fd, nullptr);
+    // A complete head, or one over the limit: off to a worker.
+    if (waiting->watched)
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting->fd, nullptr);
     waiting_.erase(waiting->position);
-    const int flags = fcntl(waiting->fd, F_GETFL, 0);
-    if (flags >= 0)
-        fcntl(waiting->fd, F_SETFL, flags & ~O_NONBLOCK);
     const uint32_t serial = serial_.fetch_add(1) + 1;
     Enqueue(new HTTPJob(serial, waiting->fd, this, context_, waiting->peer, waiting->uid, std::move(waiting->bytes)));
     delete waiting;
