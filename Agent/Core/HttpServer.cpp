@@ -40,9 +40,6 @@ constexpr const char* kWorkerThreadName = "Agent HTTP worker";
 // overflow in a burst of clients, and each refused connection attempt waits a second
 // before its retry.
 constexpr int kListenBacklog = SOMAXCONN;
-// The kernel is asked for a connection's uid only while at least this many connections (or
-// more than the smaller uid limit) are open: a few clients at a time cost no lookups.
-constexpr int32_t kUidLookupOpen = 32;
 // A body this large leaves its memory to the allocator for good unless it is trimmed.
 constexpr size_t kLargeBodyBytes = 1024 * 1024;
 

@@ -12,7 +12,7 @@
 // make room, and accepting pauses while none is waiting. One peer uid holds at most
 // ConnectionLimits::perUid connections, a uid that can never be admitted (neither this
 // process's nor root's) at most perForeignUid; the kernel is asked for the uid only once
-// more connections are open than the smaller limit. A connection whose head has not
+// kUidLookupOpen connections are open. A connection whose head has not
 // arrived by the head deadline is dropped without a reply. No worker waits for a head:
 // a connection reaches the queue only with its head complete (or over the head limit).
 //
@@ -132,6 +132,10 @@ public:
         int32_t perForeignUid = 8;        // of any other uid (which never gets a token)
     };
     static constexpr int32_t kMaxOpenConnections = 4096;
+    // The kernel is asked for a connection's uid only while at least this many connections
+    // (and at least the smaller uid limit) are open: a few clients at a time cost no
+    // lookups, and the connections taken before that count against no uid.
+    static constexpr int32_t kUidLookupOpen = 32;
     static constexpr uint32_t kUnknownUid = 0xFFFFFFFFu;
 
     // Asks for one status line so that the status table exists before the first request.

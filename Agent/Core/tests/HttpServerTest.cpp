@@ -293,7 +293,12 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
         SendAll(fd, "GET /agent HTTP/1.0\r\nHost: 127.");
         idle.push_back(fd);
     }
-    ASSERT_TRUE(WaitForLiveJobs(connections.perUid)) << server_.GetLiveJobCount() << " live";
+    // The first connections are taken before any uid is asked for.
+    const int32_t most = connections.perUid + HttpProtocolServer::kUidLookupOpen;
+    const auto settled = std::chrono::steady_clock::now() + 5s;
+    while (server_.GetLiveJobCount() < most && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_.GetLiveJobCount(), most);
 
     const auto start = std::chrono::steady_clock::now();
     const std::string reply = Exchange(port_, "GET /agent HTTP/1.0\r\n\r\n");
@@ -1010,7 +1015,7 @@ TEST(HttpServerAttack, AnotherUsersIdleConnectionsAndLargeBodiesLeaveAnAuthorise
     EXPECT_EQ(Exchange(port, good), "HTTP/1.0 200 OK\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_LT(ResidentKiB() - resident, 64 * 1024);
-    EXPECT_LE(server.GetLiveJobCount(), 2 * 8) << "another uid holds few connections";
+    EXPECT_LE(server.GetLiveJobCount(), HttpProtocolServer::kUidLookupOpen + 8) << "another uid holds few connections";
 
     close(leave[1]);
     int status = 0;
