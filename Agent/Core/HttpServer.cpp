@@ -371,8 +371,12 @@ bool HttpProtocolServer::Stop()
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = true;
         unserved.swap(queue_);
+        for (IdleWorker* idle : idle_) {
+            idle->woken = true;
+            idle->wake.notify_one();
+        }
+        idle_.clear();
     }
-    queueReady_.notify_all();
     for (HTTPJob* job : unserved)
         delete job; // waited for a worker: dropped like a connection still waiting for its head
     for (Vantrell::Thread::Record* worker : workers_) {
@@ -408,15 +412,23 @@ uint32_t HttpProtocolServer::WorkerMain(void* server)
 
 void HttpProtocolServer::WorkerLoop()
 {
+    IdleWorker self;
     for (;;) {
         HTTPJob* job = nullptr;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
-            queueReady_.wait(lock, [this] { return queueClosed_ || !queue_.empty(); });
-            if (queueClosed_)
-                return;
-            job = queue_.front();
-            queue_.pop_front();
+            if (!queueClosed_ && !queue_.empty()) {
+                job = queue_.front();
+                queue_.pop_front();
+            } else if (!queueClosed_) {
+                self.woken = false;
+                idle_.push_back(&self);
+                self.wake.wait(lock, [&self] { return self.woken; });
+                job = self.job;
+                self.job = nullptr;
+            }
+            if (!job)
+                return; // closed
         }
         job->Run();
         const bool large = job->GetBody().capacity() > kLargeBodyBytes;
@@ -432,14 +444,19 @@ void HttpProtocolServer::Enqueue(HTTPJob* job)
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         if (!queueClosed_) {
-            queue_.push_back(job);
-            job = nullptr;
+            if (!idle_.empty()) {
+                IdleWorker* worker = idle_.back();
+                idle_.pop_back();
+                worker->job = job;
+                worker->woken = true;
+                worker->wake.notify_one();
+            } else {
+                queue_.push_back(job);
+            }
+            return;
         }
     }
-    if (job)
-        delete job;
-    else
-        queueReady_.notify_one();
+    delete job;
 }
 
 bool HttpProtocolServer::AdmitUid(uint32_t uid)

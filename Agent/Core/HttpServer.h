@@ -197,7 +197,8 @@ private:
     // Reads what a waiting connection sent; hands it to the queue once its head is there.
     void ReadWaiting(Waiting* waiting);
     void DropWaiting(Waiting* waiting);
-    // The one hand-over of a connection to the workers.
+    // The one hand-over of a connection to the workers: straight to the most recently idle
+    // worker (whose caches are warm), else to the queue.
     void Enqueue(HTTPJob* job);
     // Counts the connection against its uid's limit; false when the uid is at its limit.
     bool AdmitUid(uint32_t uid);
@@ -229,9 +230,16 @@ private:
     // The accept thread's own: connections waiting for their head, oldest first.
     std::list<Waiting*> waiting_;
 
-    std::mutex queueMutex_;                  // guards queue_ and queueClosed_
-    std::condition_variable queueReady_;
-    std::deque<HTTPJob*> queue_;
+    // A worker waiting for a connection: the hand-over puts the job in its slot and wakes
+    // it alone.
+    struct IdleWorker {
+        std::condition_variable wake;
+        HTTPJob* job = nullptr;
+        bool woken = false;
+    };
+    std::mutex queueMutex_;                  // guards queue_, idle_, the idle slots and queueClosed_
+    std::deque<HTTPJob*> queue_;             // connections no idle worker was there for
+    std::vector<IdleWorker*> idle_;          // the most recently idle worker last
     bool queueClosed_ = false;
 
     std::mutex uidMutex_;                    // guards uidCounts_
