@@ -41,11 +41,13 @@ private:
     AgentEventTargets targets_;
 };
 
-// Saves the resource database (fired through the database flush request).
+// Saves the resource database (fired through the database flush request). Every request
+// made before a pass of the main loop is served by one save on that pass.
 class AgentDatabaseFlushEvent : public AgentEvent {
 public:
     explicit AgentDatabaseFlushEvent(const AgentEventTargets& targets = DefaultEventTargets());
     bool Run() override;
+    bool Coalesces() const override { return true; }
 
 private:
     AgentEventTargets targets_;

@@ -6,6 +6,7 @@
 #include "System/Strings.h"
 #include "System/Time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -115,3 +116,76 @@ void FlushAgentLogs()
 {
     Vantrell::Log::CloseFiles(0);
 }
+
+
+namespace {
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word)
+{
+    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < word.size() && Lower(text[i + k]) == word[k])
+            ++k;
+        if (k == word.size())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string LoggableBody(const char* body, size_t length)
+{
+    if (!body)
+        return std::string();
+    std::string text(body, std::min(length, kLoggedBodyBytes));
+    // Values of secret members: a quoted name holding "authorization" or "token", then ':'
+    // and a quoted value.
+    for (size_t at = 0; (at = text.find('"', at)) != std::string::npos;) {
+        const size_t nameEnd = text.find('"', at + 1);
+        if (nameEnd == std::string::npos)
+            break;
+        const std::string_view name(text.data() + at + 1, nameEnd - at - 1);
+        size_t next = nameEnd + 1;
+        if (ContainsNoCase(name, "authorization") || ContainsNoCase(name, "token")) {
+            size_t i = next;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+                ++i;
+            if (i < text.size() && text[i] == ':') {
+                ++i;
+                while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+                    ++i;
+                if (i < text.size() && text[i] == '"') {
+                    size_t k = i + 1;
+                    for (; k < text.size() && text[k] != '"'; ++k)
+                        text[k] = '*';
+                    next = k + 1;
+                }
+            }
+        }
+        at = next;
+    }
+    // Anything that looks like a token.
+    for (size_t i = 0; i < text.size();) {
+        size_t k = i;
+        while (k < text.size() && IsHexDigit(text[k]))
+            ++k;
+        if (k - i >= 32)
+            std::fill(text.begin() + std::ptrdiff_t(i), text.begin() + std::ptrdiff_t(k), '*');
+        i = k == i ? i + 1 : k;
+    }
+    if (length > kLoggedBodyBytes)
+        text += "... (" + std::to_string(length) + " bytes)";
+    return text;
+}
+

@@ -18,8 +18,10 @@
 #include "System/Strings.h"
 
 #include <cstdarg>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr const char* kAgentLogFile = "Logs/Agent.log";
 inline constexpr const char* kAgentErrorsLogFile = "Logs/AgentErrors.log";
@@ -53,3 +55,10 @@ const char* GetRunStamp();
 // Closes every open log file so that their text is on disk; the next entry reopens its
 // file and appends.
 void FlushAgentLogs();
+
+// A request body as the log may show it: at most the first kLoggedBodyBytes, then
+// "... (N bytes)" with the whole length when it was cut; the values of JSON members whose
+// name holds "authorization" or "token" (any case), and every run of 32 or more
+// hexadecimal digits, are masked with '*'.
+inline constexpr size_t kLoggedBodyBytes = 4096;
+std::string LoggableBody(const char* body, size_t length);

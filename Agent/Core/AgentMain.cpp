@@ -15,6 +15,7 @@
 #include "System/Process.h"
 #include "System/SystemInfo.h"
 #include "System/Thread.h"
+#include "System/Time.h"
 
 #include <cerrno>
 #include <csignal>
@@ -119,20 +120,28 @@ void StopSignalThread()
 
 bool BlockShutdownSignals() { return Vantrell::Platform::BlockSignals({SIGHUP, SIGINT, SIGTERM}); }
 
-void ShutdownHandler(int signal)
+void ShutdownHandler(int signal, uint32_t waitMs)
 {
     LogAndPrint(kShutdownLogFile, 0, "ShutdownHandler called with signal = %d\n", signal);
-    RequestShutdownAndWait();
-    LogAndPrint(kShutdownLogFile, 0, "Exiting with code %d\n", GetAgentExitCode());
+    if (RequestShutdownAndWait(waitMs))
+        LogAndPrint(kShutdownLogFile, 0, "Exiting with code %d\n", GetAgentExitCode());
+    else
+        LogAndPrint(kShutdownLogFile, 0, "Stopped waiting after %u ms: the main loop has not ended yet\n",
+                    unsigned(waitMs));
 }
 
-void RequestShutdownAndWait()
+bool RequestShutdownAndWait(uint32_t waitMs)
 {
     AgentState* state = GetAgentState();
     state->ClearRestartCommand();
     state->RequestShutdown();
-    for (int i = 0; i < 4500 && GetAgentExitCode() == kLoopRunning; ++i)
+    const uint64_t end = Vantrell::Time::GetTickNanoseconds() + uint64_t(waitMs) * 1000000u;
+    while (GetAgentExitCode() == kLoopRunning) {
+        if (Vantrell::Time::GetTickNanoseconds() >= end)
+            return false;
         Vantrell::Thread::Sleep(1);
+    }
+    return true;
 }
 
 // ---- Start-up
@@ -250,10 +259,9 @@ bool BuildRestartArguments(const AgentState& state, const std::vector<std::strin
     std::string text = state.RestartArguments();
     for (size_t i = 1; i < processArguments.size(); ++i) {
         const std::string& argument = processArguments[i];
-        // Cutting or splitting an argument would change what the restarted agent is told
-        // (a shortened "--db_path=" moves its database), so such an argument stops the
-        // restart instead.
-        if (argument.size() >= kRestartArgumentSize || argument.find('\n') != std::string::npos) {
+        // Arguments go on whole, however long. Splitting one would change what the restarted
+        // agent is told, so an argument holding a line break stops the restart instead.
+        if (argument.find('\n') != std::string::npos) {
             if (badIndex)
                 *badIndex = i;
             return false;
@@ -284,7 +292,7 @@ void AgentShutdown()
     size_t bad = 0;
     if (!BuildRestartArguments(*state, arguments, &text, &bad)) {
         LogAndPrint(kAgentErrorsLogFile, 0,
-                    "Not restarting Agent: argument %zu is %zu characters long or holds a line break, and cannot be "
+                    "Not restarting Agent: argument %zu (%zu characters) holds a line break, and cannot be "
                     "passed on unchanged\n",
                     bad, arguments[bad].size());
         return;

@@ -70,12 +70,15 @@ std::string StackLimitErrorMessage(int error);
 // stores its result as the exit code. Returns 1.
 uint32_t AgentLoopThreadMain(void* argument);
 
+inline constexpr uint32_t kShutdownWaitMs = 4500;
 // Serves one of SIGHUP, SIGINT and SIGTERM (on the signal thread): logs it, asks for the
-// shutdown without restart and waits up to about 4.5 s for the loop to finish.
-void ShutdownHandler(int signal);
+// shutdown without restart and waits up to waitMs for the loop to finish. It logs
+// "Exiting with code N" only when the loop has ended; otherwise it logs that the wait ran
+// out with the loop still running.
+void ShutdownHandler(int signal, uint32_t waitMs = kShutdownWaitMs);
 // Clears the restart command, sets the shutdown flag and waits until the exit code is no
-// longer kLoopRunning, polling every 1 ms, at most 4500 times.
-void RequestShutdownAndWait();
+// longer kLoopRunning, polling every 1 ms, for at most waitMs. True when the loop ended.
+bool RequestShutdownAndWait(uint32_t waitMs = kShutdownWaitMs);
 
 // The agent from start to end; 0 after a normal shutdown, -1 after a failed start.
 int32_t AgentMain();
@@ -85,9 +88,9 @@ void AgentShutdown();
 void SetUpCrashReporting();
 
 // The arguments of the restart command: the restart arguments of the state, then the
-// process's own arguments from the second one on, one per line. An argument of 1024
-// characters or more, or one holding a line break, cannot be passed on unchanged: then
-// false, with the offending argument's index in *badIndex.
+// process's own arguments from the second one on, one per line, each whole however long.
+// An argument holding a line break cannot be passed on unchanged: then false, with the
+// offending argument's index in *badIndex.
 bool BuildRestartArguments(const AgentState& state, const std::vector<std::string>& processArguments,
                            std::string* out, size_t* badIndex = nullptr);
 inline constexpr size_t kRestartArgumentSize = 1024;

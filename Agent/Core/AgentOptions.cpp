@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -54,6 +55,9 @@ int32_t FindPortOption(const CommandLineArguments& arguments, const char* prefix
     if (value == nullptr)
         return defaultValue;
     const int32_t port = DecimalValue(value);
+    // 0 names no port: nothing is ignored.
+    if (*value && std::strspn(value, "0") == std::strlen(value))
+        return 0;
     if (port < 1 || port > 65535) {
         LogAndPrint(kAgentErrorsLogFile, 0, "Option %s%s ignored: a port lies in 1-65535\n", prefix, value);
         return defaultValue;

@@ -1,5 +1,6 @@
 #include "Agent/Core/AgentRootResource.h"
 
+#include "Agent/Core/AgentEvents.h"
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Core/AgentMain.h"
 #include "Agent/Core/AgentRequest.h"
@@ -83,8 +84,10 @@ void AgentProduct::Refresh()
     type = DetectBranch();
     version = GetAgentVersionString();
     dataFolder = GetDataFolder();
-    if (patchUrlBeta.empty())
+    if (patchUrlBeta.empty()) {
         patchUrlBeta = DefaultBetaPatchUrl();
+        RequestDatabaseFlush();
+    }
     char path[2048];
     Vantrell::String::JoinPath(path, sizeof path, dataFolder.c_str(), GetBundleName().c_str());
     restartPath = path;
@@ -94,6 +97,7 @@ void AgentProduct::SetOptInFeedback(bool optIn)
 {
     if (optInFeedback.exchange(optIn) == optIn)
         return;
+    RequestDatabaseFlush(); // a stored member: on disk after the next pass of the main loop
     Notify([optIn](AgentSettingsListener* listener) { listener->OnOptInChanged(optIn); });
 }
 

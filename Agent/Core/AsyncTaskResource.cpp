@@ -115,9 +115,10 @@ bool AsyncTaskResource::DeleteData(const RequestContext&, ResourceResult* result
     const int32_t status = handler->IsRunning() ? handler->Delete(out) : 200;
     if (result)
         result->status = status;
-    // The product is free for other operations at once, even while a cancelled body is
-    // still ending.
-    handler->ReleaseOperation();
+    // The product stays taken while a cancelled body is still ending (the task releases
+    // it when the body returns); a task whose body never began or has ended frees it now.
+    if (!handler->HasStarted() || handler->HasFinished())
+        handler->ReleaseOperation();
     RemoveFromParent();
     return true;
 }

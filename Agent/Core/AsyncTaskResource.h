@@ -50,8 +50,9 @@ public:
     // thread is started when the task wants to start now (201 when it does not).
     void PostData(const RequestContext& context, ResourceResult& result) override;
     // DELETE: a running task gets its Delete hook (default: cancel, 200); the operation
-    // record is released at once, the node leaves its parent, and the caller removes its
-    // links (true).
+    // record is released once no body runs any more (at once when none began or it has
+    // ended, else by the task as its body returns), the node leaves its parent, and the
+    // caller removes its links (true).
     bool DeleteData(const RequestContext& context, ResourceResult* result) override;
     // Cancels the task (cancel and release). With keep (the database closing at shutdown)
     // a task that has not finished stays in storage even once its thread has ended.

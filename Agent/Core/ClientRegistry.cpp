@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,38 @@ int32_t ParsePid(std::string_view value)
     if (errno == ERANGE || pid < INT32_MIN || pid > INT32_MAX)
         return 0;
     return int32_t(pid);
+}
+
+// The token of the first "Authorization" header line (name compared without case, at the
+// start of a line): true when its value, blanks around it aside, is exactly 32 hexadecimal
+// digits. A name that merely ends in it, or a value that holds more, carries no token.
+bool FindTokenHeader(const std::string& headerText, std::string* digits)
+{
+    constexpr std::string_view kName = "authorization";
+    const std::string_view text(headerText);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t colon = line.find(':');
+        if (colon != kName.size() || !Vantrell::String::EqualNI(line.data(), kName.data(), kName.size()))
+            continue;
+        std::string_view value = line.substr(colon + 1);
+        if (!value.empty() && value.back() == '\r')
+            value.remove_suffix(1);
+        value = TrimBlanks(value);
+        if (value.size() != 2 * kTokenSize)
+            return false;
+        for (char c : value)
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                return false;
+        digits->assign(value);
+        return true;
+    }
+    return false;
 }
 
 bool EqualNoCase(const std::string& a, const std::string& b)
@@ -324,17 +357,11 @@ bool ClientRegistry::AuthorizeRequest(int32_t mode, int32_t method, const char* 
     if (mode == kAuthorizationOff)
         return true;
 
-    static const char kAuthorization[] = "Authorization:";
-    const size_t at = headerText.find(kAuthorization);
-    if (at != std::string::npos) {
-        const std::string_view value = HeaderValue(headerText, headerText.c_str() + at, sizeof(kAuthorization) - 1);
-        // Fewer than 32 characters is no token (and is never read past).
-        if (value.size() >= 2 * kTokenSize) {
-            const std::string digits(value.substr(0, 2 * kTokenSize));
-            Util::DigestFromHex(digits.c_str(), tokenOut);
-            if (IsAuthorized(tokenOut))
-                return true;
-        }
+    std::string digits;
+    if (FindTokenHeader(headerText, &digits)) {
+        Util::DigestFromHex(digits.c_str(), tokenOut);
+        if (IsAuthorized(tokenOut))
+            return true;
     }
 
     std::memset(tokenOut, 0, kTokenSize);
@@ -370,11 +397,25 @@ bool ClientRegistry::IsAuthorized(const uint8_t token[kTokenSize])
 {
     if (IsZeroToken(token))
         return false;
-    ClientRegistryLock lock(*this, false);
-    for (const auto& [pid, record] : records_)
-        if (TokensEqual(record.token, token))
-            return facts_.exists(pid);
-    return false;
+    ClientRecord found;
+    ProcessFacts facts;
+    {
+        ClientRegistryLock lock(*this, false);
+        facts = facts_;
+        auto match = std::find_if(records_.begin(), records_.end(),
+                                  [&](const auto& entry) { return TokensEqual(entry.second.token, token); });
+        if (match == records_.end())
+            return false;
+        found.pid = match->second.pid;
+        found.startTime = match->second.startTime;
+    }
+    // A live process under the pid is not enough: it must be the one that registered
+    // (same start time), not a later process that was given the reused pid. Asked of the
+    // system outside the lock, so that requests do not queue behind one another's reads.
+    if (!facts.exists(found.pid))
+        return false;
+    const int64_t started = found.startTime == 0 ? 0 : facts.startTime(found.pid);
+    return started == 0 || started == found.startTime;
 }
 
 bool ClientRegistry::AuthorizePid(const ClientPeer& peer, uint8_t tokenOut[kTokenSize], int32_t headerPid)
@@ -497,6 +538,8 @@ void ClientRegistry::PruneDeadClients()
         records_.erase(it);
         ReleaseRecord(record);
     }
+    if (!dead.empty())
+        RequestDatabaseFlush(); // the stored client list changed
 }
 
 void ClientRegistry::RemoveClient(const uint8_t token[kTokenSize])
@@ -516,6 +559,8 @@ void ClientRegistry::RemoveClient(const uint8_t token[kTokenSize])
         records_.erase(it);
         ReleaseRecord(record);
     }
+    if (!matching.empty())
+        RequestDatabaseFlush();
 }
 
 bool ClientRegistry::HasUserClient()

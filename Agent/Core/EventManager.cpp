@@ -3,6 +3,7 @@
 #include "Agent/Core/AgentLog.h"
 #include "System/Time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -49,6 +50,10 @@ public:
         return event;
     }
     const std::vector<AgentEvent*>& Events() const { return events_; }
+    bool Contains(const AgentEvent* event) const
+    {
+        return std::find(events_.begin(), events_.end(), event) != events_.end();
+    }
 
 private:
     std::vector<AgentEvent*> events_;
@@ -141,6 +146,8 @@ void EventManager::FireEvent(const UriKey& key)
         if (event->GetKey() != key)
             continue;
         Guard b(&impl_->lockB);
+        if (event->Coalesces() && impl_->fired.Contains(event))
+            continue;
         impl_->fired.Append(event);
         Vantrell::Lock::EventSignal(&impl_->signal);
     }

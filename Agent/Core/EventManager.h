@@ -10,7 +10,7 @@
 //
 // In one pass the periodic events that fell due run first, in the reverse of their
 // registration order, then the fired events, the most recently fired first. An event fired
-// several times before a pass runs as often.
+// several times before a pass runs as often, unless it coalesces (then once).
 #include "Agent/Core/UriKey.h"
 #include "System/Lock.h"
 
@@ -27,6 +27,9 @@ public:
 
     // The work. The result is handed back by Process; nothing else acts on it.
     virtual bool Run() = 0;
+    // True for an event whose firings before a pass all mean the same: fired again while
+    // it waits for its run, it is not queued a second time.
+    virtual bool Coalesces() const { return false; }
 
     const UriKey& GetKey() const { return key_; }
 

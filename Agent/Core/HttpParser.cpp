@@ -224,6 +224,15 @@ int32_t ParseDecimal(std::string_view text)
     return int32_t(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
+bool ParseContentLength(std::string_view text, int32_t* value)
+{
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string_view::npos)
+        return false;
+    *value = ParseDecimal(text);
+    return true;
+}
+
 } // namespace HttpDetail
 
 int HttpTransaction::DefaultReceive(int socket, char* buffer, int size, int timeoutMs)
@@ -262,6 +271,7 @@ void HttpTransaction::Reset(int socket, void* context)
     headers_.clear();
     replyHeaders_.clear();
     failure_ = kNoFailure;
+    bodyRead_ = false;
     socket_ = socket;
     context_ = context;
 }
@@ -285,6 +295,8 @@ int HttpTransaction::Receive(int timeoutMs)
 bool HttpTransaction::ReadHead(std::string* head)
 {
     const uint32_t start = Vantrell::Time::GetTickCount();
+    head->swap(pending_);
+    std::string().swap(pending_);
     size_t searchFrom = 0;
     size_t end;
     for (;;) {
@@ -327,6 +339,7 @@ bool HttpTransaction::ReadHead(std::string* head)
 
 bool HttpTransaction::ParseHead(const std::string& head)
 {
+    failure_ = kMalformed; // until the head has been read whole
     method_ = kNone;
     contentLength_ = 0;
     path_.clear();
@@ -339,6 +352,10 @@ bool HttpTransaction::ParseHead(const std::string& head)
     if (lineEnd == std::string::npos)
         return false;
     const std::string_view line(head.data(), lineEnd);
+    if (line.find('\0') != std::string_view::npos) {
+        failure_ = kBadRequest; // a NUL would cut the target short for anything reading it as C text
+        return false;
+    }
     constexpr std::string_view kVersions[] = {" HTTP/1.0", " HTTP/1.1"};
     size_t marker = std::string::npos;
     for (std::string_view version : kVersions) {
@@ -365,31 +382,39 @@ bool HttpTransaction::ParseHead(const std::string& head)
     if (question != std::string::npos)
         HttpDetail::ParseQuery(std::string_view(target_).substr(question + 1), &query_);
 
-    // Header lines: name, ": ", value up to the line end. A line without ": " runs on into
-    // the name of the next header that has one.
+    // Header lines: name, ':', one optional space, value up to the line end. A line without
+    // a ':' or with an empty name makes the head malformed.
     size_t position = lineEnd + kLineEnd.size();
     while (position < head.size() && head[position] != '\r') {
-        const size_t separator = head.find(": ", position);
-        if (separator == std::string::npos || separator == position)
+        size_t end = head.find(kLineEnd, position);
+        if (end == std::string::npos)
+            end = head.size();
+        const size_t separator = head.find(':', position);
+        if (separator == std::string::npos || separator >= end || separator == position)
             return false;
-        const size_t valueStart = separator + 2;
-        size_t valueEnd = head.find(kLineEnd, valueStart);
-        if (valueEnd == std::string::npos)
-            valueEnd = head.size();
+        size_t valueStart = separator + 1;
+        if (valueStart < end && head[valueStart] == ' ')
+            ++valueStart;
         // An existing entry (compared without case) keeps its name and takes the new value.
-        headers_[head.substr(position, separator - position)] = head.substr(valueStart, valueEnd - valueStart);
-        position = valueEnd;
+        headers_[head.substr(position, separator - position)] = head.substr(valueStart, end - valueStart);
+        position = end;
         if (position < head.size())
             position += kLineEnd.size();
     }
 
+    contentLength_ = 0;
     auto length = headers_.find("CONTENT-LENGTH");
-    contentLength_ = length == headers_.end() ? 0 : HttpDetail::ParseDecimal(length->second);
+    if (length != headers_.end() && !HttpDetail::ParseContentLength(length->second, &contentLength_)) {
+        failure_ = kBadRequest;
+        return false;
+    }
+    failure_ = kNoFailure;
     return true;
 }
 
 bool HttpTransaction::ReadBody()
 {
+    bodyRead_ = true;
     if (contentLength_ < 1) {
         body_.clear(); // bytes behind a head without a body are discarded
         return true;
@@ -423,12 +448,40 @@ bool HttpTransaction::ReadBody()
 
 int HttpTransaction::Process(int socket, void* context)
 {
+    if (ProcessHead(socket, context) != 0)
+        return -1;
+    return ProcessBody();
+}
+
+int HttpTransaction::ProcessHead(int socket, void* context)
+{
     Reset(socket, context);
     std::string head;
     if (!ReadHead(&head))
         return -1;
-    if (!ParseHead(head))
-        return Fail(kMalformed);
+    if (!ParseHead(head)) {
+        if (failure_ == kBadRequest)
+            SendCannedReply(kReplyBadRequest, kBadRequest);
+        else
+            Fail(kMalformed);
+        return -1;
+    }
+    // What the head says of the body is judged with the head, before anyone reads the body.
+    if (contentLength_ > limits_.maxBodyBytes) {
+        SendCannedReply(kReplyBodyTooLarge, kBodyTooLarge);
+        return -1;
+    }
+    if (contentLength_ < 0 && (method_ == kPost || method_ == kPut)) {
+        SendCannedReply(kReplyLengthRequired, kLengthRequired);
+        return -1;
+    }
+    return 0;
+}
+
+int HttpTransaction::ProcessBody()
+{
+    if (bodyRead_)
+        return 0;
     if (!ReadBody())
         return -1;
     if (contentLength_ < 0 && (method_ == kPost || method_ == kPut)) {
@@ -436,6 +489,21 @@ int HttpTransaction::Process(int socket, void* context)
         return -1;
     }
     return 0;
+}
+
+void HttpTransaction::FinishWithoutBody()
+{
+    if (socket_ < 0)
+        return;
+    shutdown(socket_, SHUT_WR);
+    // Only what is there already, bounded: the client's unread body must not hold the
+    // connection (nor the worker) any longer.
+    for (size_t drained = 0; drained < 4 * size_t(kReceiveChunk);) {
+        const ssize_t got = recv(socket_, buffer_, kReceiveChunk, MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        drained += size_t(got);
+    }
 }
 
 bool HttpTransaction::SendAll(std::string_view text)

@@ -13,10 +13,15 @@
 //
 // Input is bounded: a head larger than Limits::maxHeadBytes gets
 // "HTTP/1.0 431 Request Header Fields Too Large", a body announced larger than
-// Limits::maxBodyBytes gets "HTTP/1.0 413 Request Entity Too Large" (each followed by the
-// blank line and nothing else); the connection then ends. A head that has not arrived
-// within Limits::headTimeoutMs, or a body not within Limits::bodyTimeoutMs of the head, is
-// dropped without a reply.
+// Limits::maxBodyBytes gets "HTTP/1.0 413 Request Entity Too Large", a request line holding
+// a NUL byte or a Content-Length that is not a decimal number gets "HTTP/1.0 400 Bad
+// Request" (each followed by the blank line and nothing else); the connection then ends. A
+// head that has not arrived within Limits::headTimeoutMs, or a body not within
+// Limits::bodyTimeoutMs of the head, is dropped without a reply.
+//
+// The head and the body may be read in two steps (ProcessHead, then ProcessBody), so that a
+// request can be judged by its head before its body is read at all. The body grows as its
+// bytes arrive, never from the announced length alone.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +47,7 @@ const char* HttpStatusText(int32_t code);
 std::string HttpStatusLine(int32_t code);
 
 // The canned replies the transaction sends by itself.
+inline constexpr std::string_view kReplyBadRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 inline constexpr std::string_view kReplyLengthRequired = "HTTP/1.0 411 Length Required\r\n\r\n";
 inline constexpr std::string_view kReplyBodyTooLarge = "HTTP/1.0 413 Request Entity Too Large\r\n\r\n";
 inline constexpr std::string_view kReplyHeadTooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n";
@@ -59,6 +65,7 @@ public:
         kHeadTooLarge,    // answered with kReplyHeadTooLarge
         kBodyTooLarge,    // answered with kReplyBodyTooLarge
         kLengthRequired,  // answered with kReplyLengthRequired
+        kBadRequest,      // answered with kReplyBadRequest
     };
 
     // Waits until the socket is readable, at most timeoutMs, then one recv of at most size
@@ -78,8 +85,8 @@ public:
         size_t maxHeadBytes = 64 * 1024;        // request line, headers and the blank line
         int32_t maxBodyBytes = 16 * 1024 * 1024;
         int headTimeoutMs = 10000;              // from the start of Process to the blank line
-        int bodyTimeoutMs = 100000;             // from the blank line to the body's last byte
-        int receiveTimeoutMs = 100000;          // for any one receive
+        int bodyTimeoutMs = 10000;              // from the blank line to the body's last byte
+        int receiveTimeoutMs = 10000;           // for any one receive
         int drainTimeoutMs = 1000;              // reading what follows a canned reply
     };
 
@@ -90,9 +97,23 @@ public:
     void SetLimits(const Limits& limits) { limits_ = limits; }
     const Limits& GetLimits() const { return limits_; }
 
-    // Reads and parses one request. 0 when it may be answered; -1 when it failed, nothing
-    // further is to be sent (a canned reply may already have gone out, see GetFailure).
+    // Reads and parses one request: ProcessHead, then ProcessBody. 0 when it may be
+    // answered; -1 when it failed, nothing further is to be sent (a canned reply may
+    // already have gone out, see GetFailure).
     int Process(int socket, void* context);
+    // The first step: reads and parses the head (what SetPendingInput gave is read first).
+    // 0 or -1 as Process.
+    int ProcessHead(int socket, void* context);
+    // The second step: reads the body the head announced. 0 or -1 as Process; 0 at once when
+    // it has been read already.
+    int ProcessBody();
+    bool IsBodyRead() const { return bodyRead_; }
+    // Bytes already received from the connection, taken before anything is read from it.
+    void SetPendingInput(std::string bytes) { pending_ = std::move(bytes); }
+    // After a reply sent without reading the announced body: says that nothing more follows
+    // and reads (and discards) only what has already arrived, so that closing does not
+    // reset the connection under a reply the client has not read, without waiting for more.
+    void FinishWithoutBody();
     Failure GetFailure() const { return failure_; }
 
     // Frames and sends the reply: the status line, the reply headers in table order, a blank
@@ -150,6 +171,8 @@ private:
     SendFunction send_;
     Limits limits_;
     Failure failure_ = kNoFailure;
+    std::string pending_;
+    bool bodyRead_ = false;
 };
 
 // Helpers shared with the tests and the fuzz target.
@@ -159,6 +182,9 @@ namespace HttpDetail {
 void ParseQuery(std::string_view query, HttpQueryTable* table);
 // C atoi over the text, clamped to the 32-bit range instead of overflowing.
 int32_t ParseDecimal(std::string_view text);
+// A Content-Length value: decimal digits with an optional leading '-', nothing else (no
+// blanks, no '+'); clamped to the 32-bit range. False for any other text.
+bool ParseContentLength(std::string_view text, int32_t* value);
 } // namespace HttpDetail
 
 } // namespace Agent

@@ -12,16 +12,20 @@
 #include "System/Strings.h"
 #include "System/SystemInfo.h"
 #include "System/Thread.h"
-#include "System/ThreadPool.h"
+#include "System/Platform/SocketOwner.h"
 #include "System/Time.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
+#include <malloc.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +35,13 @@ namespace Agent {
 namespace {
 
 constexpr const char* kAcceptThreadName = "Agent HTTP accept";
-// Connections the kernel holds until the accept thread takes them. Taking one may have to
-// start a worker thread; a short queue would then overflow in a burst of clients, and each
-// refused connection attempt waits a second before its retry.
+constexpr const char* kWorkerThreadName = "Agent HTTP worker";
+// Connections the kernel holds until the accept thread takes them; a short queue would
+// overflow in a burst of clients, and each refused connection attempt waits a second
+// before its retry.
 constexpr int kListenBacklog = SOMAXCONN;
-constexpr int kPoolAttempts = 101;
+// A body this large leaves its memory to the allocator for good unless it is trimmed.
+constexpr size_t kLargeBodyBytes = 1024 * 1024;
 
 // ---- Process-wide state of the agent's server. The hooks and flags are written before
 // the server listens and only read by its threads afterwards.
@@ -150,20 +156,21 @@ bool ReplaceFileAtomically(const std::string& target, const std::string& text)
 
 // ---- HTTPJob
 
-HTTPJob::HTTPJob(uint32_t serial, int connection, HttpProtocolServer* server, void* context, const sockaddr_in& peer)
-    : serial_(serial), connection_(connection), server_(server), context_(context), peer_(peer)
+HTTPJob::HTTPJob(uint32_t serial, int connection, HttpProtocolServer* server, void* context, const sockaddr_in& peer,
+                 uint32_t uid, std::string pending)
+    : serial_(serial), connection_(connection), server_(server), context_(context), peer_(peer), uid_(uid)
 {
     transaction_.SetLimits(server->GetLimits());
     transaction_.SetReceiveFunction([server](int socket, char* buffer, int size, int timeoutMs) {
         return server->Receive(socket, buffer, size, timeoutMs);
     });
+    transaction_.SetPendingInput(std::move(pending));
 }
 
 HTTPJob::~HTTPJob()
 {
     Vantrell::Net::CloseSocket(&connection_);
-    server_->ForgetJob(serial_);
-    Vantrell::Lock::AtomicDecrement(&server_->liveJobs_);
+    server_->ConnectionClosed(uid_);
 }
 
 sockaddr_in HTTPJob::GetLocalAddress() const
@@ -215,7 +222,9 @@ int32_t HTTPJob::GetMethod() const
 
 void HTTPJob::Run()
 {
-    if (transaction_.Process(connection_, this) != 0)
+    if (transaction_.ProcessHead(connection_, this) != 0)
+        return;
+    if (!server_->bodyOnDemand_ && transaction_.ProcessBody() != 0)
         return;
     HttpReply reply;
     if (!server_->callback_ || !server_->callback_(*this, reply))
@@ -227,25 +236,32 @@ void HTTPJob::Run()
         transaction_.AppendReplyText(reply.text);
     }
     transaction_.SendReply(HttpStatusLine(reply.status));
+    // Answered without its body (refused before it was read): the body is never read.
+    if (!transaction_.IsBodyRead() && transaction_.GetContentLength() > 0)
+        transaction_.FinishWithoutBody();
 }
 
 // ---- HttpProtocolServer
 
+// A connection whose head is still arriving; only the accept thread touches it.
+struct HttpProtocolServer::Waiting {
+    int fd = -1;
+    sockaddr_in peer{};
+    uint32_t uid = kUnknownUid;
+    uint32_t acceptedAt = 0; // tick count
+    std::string bytes;       // received so far
+    bool watched = false;    // in the poll set
+    std::list<Waiting*>::iterator position;
+};
+
 HttpProtocolServer::HttpProtocolServer()
 {
-    Vantrell::Lock::MutexInit(&mutex_);
     HttpStatusLine(200); // builds the status table before the first request
 }
 
 HttpProtocolServer::~HttpProtocolServer()
 {
     Stop();
-    Vantrell::Lock::MutexDestroy(&mutex_);
-}
-
-int32_t HttpProtocolServer::GetWorkerCount() const
-{
-    return pool_ ? pool_->GetWorkerCount() : 0;
 }
 
 bool HttpProtocolServer::BindInRange(bool loopbackOnly, int32_t firstPort, int32_t lastPort)
@@ -266,44 +282,70 @@ bool HttpProtocolServer::BindInRange(bool loopbackOnly, int32_t firstPort, int32
 bool HttpProtocolServer::Listen(HttpRequestCallback callback, void* context, bool loopbackOnly, int32_t firstPort,
                                 int32_t lastPort, uint16_t* boundPort)
 {
-    if (pool_ || acceptThread_ || !Vantrell::Net::Startup())
+    if (acceptThread_ || !workers_.empty() || !Vantrell::Net::Startup())
         return false;
     if (firstPort == 0)
         firstPort = kIgnoredStoredPort;
     if (lastPort == 0)
         lastPort = kIgnoredStoredPort;
-    if (!IsValidPort(firstPort) || !IsValidPort(lastPort))
+    if (!IsValidPort(firstPort) || !IsValidPort(lastPort) || !BindInRange(loopbackOnly, firstPort, lastPort)) {
+        Vantrell::Net::Cleanup();
         return false;
-    if (!BindInRange(loopbackOnly, firstPort, lastPort))
-        return false;
+    }
     if (boundPort)
         *boundPort = port_.load();
     listening_ = true;
     stop_ = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queueClosed_ = false;
+    }
 
-    auto undo = [this] {
-        Vantrell::Net::CloseSocket(&socket_);
-        if (stopEvent_ >= 0)
-            close(stopEvent_);
-        stopEvent_ = -1;
-        if (pool_)
-            Vantrell::ThreadPool::Delete(pool_);
-        pool_ = nullptr;
-        port_ = 0;
-        listening_ = false;
-        Vantrell::Net::Cleanup();
-        return false;
-    };
-    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent_ < 0)
-        return undo();
-    const int32_t workers = std::max<int32_t>(2, Vantrell::System::GetCpuCount());
-    if (!Vantrell::ThreadPool::Create(&pool_, workers, 0, 0, {}))
-        return undo();
+    // Descriptors beyond the connections' share stay for the database, the pipe and the
+    // port file.
+    openLimit_ = connectionLimits_.maxOpen;
+    if (openLimit_ <= 0) {
+        rlimit files{};
+        const rlim_t available = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+        const rlim_t reserve = rlim_t(std::max<int32_t>(connectionLimits_.reservedDescriptors, 0));
+        openLimit_ = int32_t(std::min<rlim_t>(available > reserve + 16 ? available - reserve : 16,
+                                              rlim_t(kMaxOpenConnections)));
+    }
+
     callback_ = callback;
     context_ = context;
-    if (!Vantrell::Thread::Create(&AcceptMain, this, &acceptThread_, kAcceptThreadName, 0, 0))
-        return undo();
+    // The kernel hands a connection over once its first bytes are there (or after a few
+    // seconds without any): most heads are then read whole with the accept.
+    const int deferSeconds = 2;
+    setsockopt(socket_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof(deferSeconds));
+    const int flags = fcntl(socket_, F_GETFL, 0);
+    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    bool ok = flags >= 0 && fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0 && stopEvent_ >= 0 && epoll_ >= 0;
+    if (ok) {
+        epoll_event listen{};
+        listen.events = EPOLLIN;
+        listen.data.ptr = nullptr;
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.ptr = &stopEvent_;
+        ok = epoll_ctl(epoll_, EPOLL_CTL_ADD, socket_, &listen) == 0 &&
+             epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &stop) == 0;
+    }
+    // One worker per physical processor, at least two.
+    const int32_t workers = std::max<int32_t>(2, Vantrell::System::GetCpuCount());
+    for (int32_t i = 0; ok && i < workers; ++i) {
+        Vantrell::Thread::Record* worker = nullptr;
+        ok = Vantrell::Thread::Create(&WorkerMain, this, &worker, kWorkerThreadName, 0, 0);
+        if (ok)
+            workers_.push_back(worker);
+    }
+    workerCount_ = int32_t(workers_.size());
+    ok = ok && Vantrell::Thread::Create(&AcceptMain, this, &acceptThread_, kAcceptThreadName, 0, 0);
+    if (!ok) {
+        Stop();
+        return false;
+    }
     return true;
 }
 
@@ -311,12 +353,12 @@ bool HttpProtocolServer::Stop()
 {
     stop_ = true;
     if (stopEvent_ >= 0) {
-        // Wakes every job still waiting for request bytes: those connections are dropped.
+        // Wakes the accept thread and every job waiting for request bytes.
         const uint64_t one = 1;
         (void)!write(stopEvent_, &one, sizeof(one));
     }
-    // Shutting the listening socket down wakes the accept thread; the descriptor is closed
-    // only once that thread has ended, so its number cannot be reused under it.
+    // The listening descriptor is closed only once the accept thread has ended, so its
+    // number cannot be reused under it.
     if (socket_ >= 0)
         shutdown(socket_, SHUT_RDWR);
     if (acceptThread_) {
@@ -324,14 +366,30 @@ bool HttpProtocolServer::Stop()
         Vantrell::Thread::Release(acceptThread_);
         acceptThread_ = nullptr;
     }
-    Vantrell::Net::CloseSocket(&socket_);
-    if (pool_) {
-        Vantrell::ThreadPool::Delete(pool_);
-        pool_ = nullptr;
+    std::deque<HTTPJob*> unserved;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queueClosed_ = true;
+        unserved.swap(queue_);
+        for (IdleWorker* idle : idle_) {
+            idle->woken = true;
+            idle->wake.notify_one();
+        }
+        idle_.clear();
     }
-    if (stopEvent_ >= 0) {
-        close(stopEvent_);
-        stopEvent_ = -1;
+    for (HTTPJob* job : unserved)
+        delete job; // waited for a worker: dropped like a connection still waiting for its head
+    for (Vantrell::Thread::Record* worker : workers_) {
+        Vantrell::Thread::Join(worker);
+        Vantrell::Thread::Release(worker);
+    }
+    workers_.clear();
+    workerCount_ = 0;
+    Vantrell::Net::CloseSocket(&socket_);
+    for (int* fd : {&epoll_, &stopEvent_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
     }
     if (listening_) {
         Vantrell::Net::Cleanup();
@@ -346,76 +404,274 @@ uint32_t HttpProtocolServer::AcceptMain(void* server)
     return 0;
 }
 
+uint32_t HttpProtocolServer::WorkerMain(void* server)
+{
+    static_cast<HttpProtocolServer*>(server)->WorkerLoop();
+    return 0;
+}
+
+void HttpProtocolServer::WorkerLoop()
+{
+    IdleWorker self;
+    for (;;) {
+        HTTPJob* job = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            if (!queueClosed_ && !queue_.empty()) {
+                job = queue_.front();
+                queue_.pop_front();
+            } else if (!queueClosed_) {
+                self.woken = false;
+                idle_.push_back(&self);
+                self.wake.wait(lock, [&self] { return self.woken; });
+                job = self.job;
+                self.job = nullptr;
+            }
+            if (!job)
+                return; // closed
+        }
+        job->Run();
+        const bool large = job->GetBody().capacity() > kLargeBodyBytes;
+        delete job;
+        // A large body leaves its pages with the allocator: give them back.
+        if (large)
+            malloc_trim(0);
+    }
+}
+
+void HttpProtocolServer::Enqueue(HTTPJob* job)
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (!queueClosed_) {
+            if (!idle_.empty()) {
+                IdleWorker* worker = idle_.back();
+                idle_.pop_back();
+                worker->job = job;
+                worker->woken = true;
+                worker->wake.notify_one();
+            } else {
+                queue_.push_back(job);
+            }
+            return;
+        }
+    }
+    delete job;
+}
+
+bool HttpProtocolServer::AdmitUid(uint32_t uid)
+{
+    const bool foreign = uid != geteuid() && uid != 0;
+    const int32_t limit = foreign ? connectionLimits_.perForeignUid : connectionLimits_.perUid;
+    std::lock_guard<std::mutex> lock(uidMutex_);
+    int32_t& count = uidCounts_[uid];
+    if (uid != kUnknownUid && limit > 0 && count >= limit)
+        return false;
+    ++count;
+    return true;
+}
+
+void HttpProtocolServer::ReleaseUid(uint32_t uid)
+{
+    std::lock_guard<std::mutex> lock(uidMutex_);
+    auto entry = uidCounts_.find(uid);
+    if (entry != uidCounts_.end() && --entry->second <= 0)
+        uidCounts_.erase(entry);
+}
+
+void HttpProtocolServer::ConnectionClosed(uint32_t uid)
+{
+    ReleaseUid(uid);
+    liveJobs_.fetch_sub(1);
+}
+
+void HttpProtocolServer::DropWaiting(Waiting* waiting)
+{
+    if (waiting->watched)
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting->fd, nullptr);
+    Vantrell::Net::CloseSocket(&waiting->fd);
+    waiting_.erase(waiting->position);
+    ConnectionClosed(waiting->uid);
+    delete waiting;
+}
+
+bool HttpProtocolServer::AcceptReady(uint32_t* backoff)
+{
+    while (!stop_) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        // A blocking socket, as the worker wants it: the head is read with MSG_DONTWAIT.
+        const int fd = accept4(socket_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || stop_) {
+                *backoff = 0;
+                return true;
+            }
+            acceptFailures_.fetch_add(1);
+            // A connection that went away before it was taken: nothing is wrong with the
+            // listener, go on at once.
+            if (error == ECONNABORTED || error == EPROTO || error == EINTR)
+                continue;
+            // Anything else (no descriptors left, no memory) would fail again at once.
+            if (*backoff == 0)
+                LogAndPrint(kAgentErrorsLogFile, 0, "HTTP accept failed (errno %d); pausing before the next accept.\n",
+                            error);
+            *backoff = *backoff == 0 ? kAcceptBackoffFirstMs : std::min(*backoff * 2, kAcceptBackoffMaxMs);
+            return false;
+        }
+        *backoff = 0;
+        if (liveJobs_.load() >= openLimit_) {
+            // Full: the oldest connection still waiting for its head makes room; with none
+            // waiting, the new one is refused (and the listener is left alone until a
+            // connection ends).
+            if (waiting_.empty()) {
+                close(fd);
+                refused_.fetch_add(1);
+                return true;
+            }
+            DropWaiting(waiting_.front());
+            refused_.fetch_add(1);
+        }
+        // Only once enough connections are open for some uid to reach its limit is the
+        // kernel asked whose this one is.
+        uint32_t uid = kUnknownUid;
+        const int32_t smallest = std::min(connectionLimits_.perUid, connectionLimits_.perForeignUid);
+        if (smallest > 0 && liveJobs_.load() >= std::max(smallest, kUidLookupOpen)) {
+            sockaddr_in local{};
+            socklen_t localLength = sizeof(local);
+            Vantrell::Platform::TcpSocketFacts facts;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+                Vantrell::Platform::FindTcpSocket(peer, local, &facts))
+                uid = facts.uid;
+        }
+        if (!AdmitUid(uid)) {
+            // The uid is at its limit: its oldest connection still waiting for a head makes
+            // room (a client's new request wins over its own idle ones); without one, the
+            // new connection is refused.
+            Waiting* oldest = nullptr;
+            for (Waiting* candidate : waiting_)
+                if (candidate->uid == uid) {
+                    oldest = candidate;
+                    break;
+                }
+            refused_.fetch_add(1);
+            if (!oldest) {
+                close(fd);
+                continue;
+            }
+            DropWaiting(oldest);
+            AdmitUid(uid);
+        }
+        liveJobs_.fetch_add(1);
+        auto* waiting = new Waiting;
+        waiting->fd = fd;
+        waiting->peer = peer;
+        waiting->uid = uid;
+        waiting->acceptedAt = Vantrell::Time::GetTickCount();
+        waiting->position = waiting_.insert(waiting_.end(), waiting);
+        // Most clients send their head with the connection (and the listener defers the
+        // accept until data is there): read it now, watch the connection only when needed.
+        ReadWaiting(waiting);
+    }
+    return true;
+}
+
+void HttpProtocolServer::ReadWaiting(Waiting* waiting)
+{
+    // The head, and no more than one chunk past the head limit (which the worker answers).
+    const size_t bound = limits_.maxHeadBytes + size_t(HttpTransaction::kReceiveChunk);
+    bool complete = false;
+    while (!complete && waiting->bytes.size() < bound) {
+        char buffer[HttpTransaction::kReceiveChunk];
+        const size_t room = std::min(sizeof(buffer), bound - waiting->bytes.size());
+        const ssize_t got = recv(waiting->fd, buffer, room, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // More later: the poll set watches it from now on.
+            if (!waiting->watched) {
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.ptr = waiting;
+                if (epoll_ctl(epoll_, EPOLL_CTL_ADD, waiting->fd, &event) != 0) {
+                    DropWaiting(waiting);
+                    return;
+                }
+                waiting->watched = true;
+            }
+            return;
+        }
+        if (got <= 0) {
+            DropWaiting(waiting); // closed or failed before its head was complete
+            return;
+        }
+        const size_t searchFrom = waiting->bytes.size() < 3 ? 0 : waiting->bytes.size() - 3;
+        waiting->bytes.append(buffer, size_t(got));
+        complete = waiting->bytes.find("\r\n\r\n", searchFrom) != std::string::npos;
+    }
+    // A complete head, or one over the limit: off to a worker.
+    if (waiting->watched)
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, waiting->fd, nullptr);
+    waiting_.erase(waiting->position);
+    const uint32_t serial = serial_.fetch_add(1) + 1;
+    Enqueue(new HTTPJob(serial, waiting->fd, this, context_, waiting->peer, waiting->uid, std::move(waiting->bytes)));
+    delete waiting;
+}
+
 void HttpProtocolServer::AcceptLoop()
 {
-    uint32_t backoff = 0;
+    uint32_t backoff = 0;   // pause after failed accepts, 0 while accepting works
+    uint32_t retryAt = 0;   // tick count of the next attempt while paused
+    bool listenerWatched = true;
+    epoll_event events[64];
     while (!stop_) {
-        int connection = -1;
-        sockaddr_in peer{};
-        if (Vantrell::Net::Accept(socket_, &connection, &peer)) {
-            backoff = 0;
-            HandleConnection(connection, peer);
-            continue;
+        // Accepting pauses after a failure that would recur at once, and while every
+        // connection slot is held by a served or queued connection.
+        const bool room = liveJobs_.load() < openLimit_ || !waiting_.empty();
+        const bool watch = room && backoff == 0;
+        if (watch != listenerWatched) {
+            epoll_event listen{};
+            listen.events = watch ? uint32_t(EPOLLIN) : 0u;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, socket_, &listen);
+            listenerWatched = watch;
         }
-        const int error = errno;
+        int64_t timeout = -1;
+        const uint32_t now = Vantrell::Time::GetTickCount();
+        if (!waiting_.empty())
+            timeout = std::max<int64_t>(0, int64_t(limits_.headTimeoutMs) - int64_t(now - waiting_.front()->acceptedAt));
+        if (backoff != 0) {
+            const int64_t untilRetry = std::max<int64_t>(0, int32_t(retryAt - now));
+            timeout = timeout < 0 ? untilRetry : std::min(timeout, untilRetry);
+        } else if (!room) {
+            timeout = timeout < 0 ? 10 : std::min<int64_t>(timeout, 10);
+        }
+        const int ready = epoll_wait(epoll_, events, int(std::size(events)), int(timeout));
         if (stop_)
             break;
-        acceptFailures_.fetch_add(1);
-        // A connection that went away before it was taken: nothing is wrong with the
-        // listener, try again at once.
-        if (error == ECONNABORTED || error == EPROTO || error == EINTR)
+        if (ready < 0 && errno != EINTR) {
+            Vantrell::Thread::Sleep(10);
             continue;
-        // Anything else (no descriptors left, no memory) would fail again at once: pause,
-        // longer while it goes on, so that the thread does not spin.
-        if (backoff == 0)
-            LogAndPrint(kAgentErrorsLogFile, 0, "HTTP accept failed (errno %d); pausing before the next accept.\n",
-                        error);
-        backoff = backoff == 0 ? kAcceptBackoffFirstMs : std::min(backoff * 2, kAcceptBackoffMaxMs);
-        pollfd wake{stopEvent_, POLLIN, 0};
-        poll(&wake, 1, int(backoff));
+        }
+        bool acceptNow = backoff != 0 && int32_t(Vantrell::Time::GetTickCount() - retryAt) >= 0;
+        for (int i = 0; i < ready; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &stopEvent_)
+                continue;
+            if (tag == nullptr)
+                acceptNow = true;
+            else
+                ReadWaiting(static_cast<Waiting*>(tag));
+        }
+        if (acceptNow && !AcceptReady(&backoff))
+            retryAt = Vantrell::Time::GetTickCount() + backoff;
+        // Heads past their deadline are dropped without a reply.
+        const uint32_t later = Vantrell::Time::GetTickCount();
+        while (!waiting_.empty() && int64_t(later - waiting_.front()->acceptedAt) >= int64_t(limits_.headTimeoutMs))
+            DropWaiting(waiting_.front());
     }
-    while (liveJobs_.load() > 0)
-        Vantrell::Thread::Sleep(25);
-}
-
-HTTPJob* HttpProtocolServer::CreateJob(int connection, const sockaddr_in& peer)
-{
-    const uint32_t serial = Vantrell::Lock::AtomicIncrement(&serial_);
-    Vantrell::Lock::AtomicIncrement(&liveJobs_);
-    auto* job = new HTTPJob(serial, connection, this, context_, peer);
-    Vantrell::Lock::MutexLock(&mutex_);
-    jobs_[serial] = job;
-    Vantrell::Lock::MutexUnlock(&mutex_);
-    return job;
-}
-
-void HttpProtocolServer::ForgetJob(uint32_t serial)
-{
-    Vantrell::Lock::MutexLock(&mutex_);
-    jobs_.erase(serial);
-    Vantrell::Lock::MutexUnlock(&mutex_);
-}
-
-void HttpProtocolServer::HandleConnection(int connection, const sockaddr_in& peer)
-{
-    HTTPJob* job = CreateJob(connection, peer);
-    for (int attempt = 0; attempt < kPoolAttempts; ++attempt) {
-        if (attempt > 0)
-            Vantrell::Thread::Sleep(1);
-        if (Vantrell::ThreadPool::RunDetached(pool_, &RunJob, job))
-            return;
-    }
-    const std::string reply = HttpStatusLine(408) + "\r\n";
-    HttpTransaction::DefaultSend(connection, reply.data(), int(reply.size()));
-    delete job; // closes the connection
-}
-
-uint32_t HttpProtocolServer::RunJob(void* job)
-{
-    auto* http = static_cast<HTTPJob*>(job);
-    http->Run();
-    delete http;
-    return 0;
+    while (!waiting_.empty())
+        DropWaiting(waiting_.front());
 }
 
 int HttpProtocolServer::Receive(int socket, char* buffer, int size, int timeoutMs) const
@@ -505,6 +761,9 @@ bool HandleHttpRequest(HttpRequest& request, HttpReply& reply)
         reply.status = 401;
         return true;
     }
+    // Only an admitted request has its body read.
+    if (!request.ReceiveBody())
+        return false;
     const DispatchHook dispatch = g_dispatch.load();
     if (!dispatch)
         return true;
@@ -568,10 +827,10 @@ int32_t ReadPortFile(int32_t& port)
     return port;
 }
 
-void WritePortFile(int32_t port)
+bool WritePortFile(int32_t port)
 {
     if (GetOptions().parentPort > 0)
-        return; // an administrator or beta agent leaves the port file to the main agent
+        return true; // an administrator or beta agent leaves the port file to the main agent
     std::string path = GetPortFilePath();
     // Replace the file that is there under whatever letter case it was written.
     std::string found;
@@ -581,7 +840,10 @@ void WritePortFile(int32_t port)
         path = found;
     char text[16];
     Vantrell::String::Format(text, sizeof(text), "%d", port);
-    ReplaceFileAtomically(path, text);
+    if (ReplaceFileAtomically(path, text))
+        return true;
+    LogAndPrint(kAgentErrorsLogFile, 0, "Failed to write the port file %s (errno %d)\n", path.c_str(), errno);
+    return false;
 }
 
 bool InitHttpServer(int32_t& port, bool loopbackOnly, int32_t mode)
@@ -607,12 +869,15 @@ bool InitHttpServer(int32_t& port, bool loopbackOnly, int32_t mode)
     if (!server) {
         server = new HttpProtocolServer;
         server->SetLimits(limits);
+        server->SetBodyOnDemand(true); // authorized before the body is read
         g_server = server;
     }
     if (!g_pipeStarted && g_pipe.start) {
         g_pipeStarted = g_pipe.start(GetOptions().elevated != 0);
-        if (!g_pipeStarted)
+        if (!g_pipeStarted) {
             LogAndPrint(kAgentErrorsLogFile, 0, "The named pipe server could not be started.\n");
+            return false;
+        }
     }
     g_dispatch = &DispatchRequest;
     g_authorize = &AuthorizeRequest;
@@ -630,7 +895,9 @@ bool InitHttpServer(int32_t& port, bool loopbackOnly, int32_t mode)
         return false;
 
     port = bound;
-    WritePortFile(port);
+    // Clients find the agent through the port file: without it the start has failed.
+    if (!WritePortFile(port))
+        return false;
     LogAndPrint(kAgentLogFile, 0, "Agent started on port #%d\n", port);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "Agent/Core/ResourceDatabase.h"
 
+#include "Agent/Core/AgentEvents.h"
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Core/AgentRequest.h"
 #include "Agent/Core/ClientRegistry.h"
@@ -190,6 +191,8 @@ bool ResourceDatabase::Insert(const UriKey& key, UriNode* node)
         keep = node; // the entry's reference may go with a concurrent Remove
     }
     node->AddLink(key);
+    if (key.IsPersistent())
+        RequestDatabaseFlush(); // the stored tree changed
     return true;
 }
 
@@ -209,6 +212,8 @@ void ResourceDatabase::Remove(const UriKey& key)
     }
     node->RemoveLink(key, rekey);
     node.Reset();
+    if (rekey && key.IsPersistent())
+        RequestDatabaseFlush();
 }
 
 void ResourceDatabase::Swap(const UriKey& key, UriNode* node)
@@ -232,6 +237,8 @@ void ResourceDatabase::Swap(const UriKey& key, UriNode* node)
     }
     // The same node under the same key keeps its link: unlinking it first would make it
     // drop its children as if it had left the tree.
+    if (key.IsPersistent())
+        RequestDatabaseFlush();
     if (old == node)
         return;
     if (old)

@@ -83,8 +83,8 @@ public:
     // copied under the mutex.
     std::vector<Entry> CopyEntries();
     size_t GetEntryCount();
-    // The database mutex: held by the start-up load while it registers nodes, before any
-    // other thread uses the tree. Recursive.
+    // The database mutex (recursive). It is taken after a node's mutexes, never before
+    // them.
     Vantrell::Lock::Mutex& GetMutex() { return mutex_; }
 
     bool IsClosing() const { return closing_.load(); }

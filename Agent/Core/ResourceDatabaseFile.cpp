@@ -26,17 +26,6 @@ namespace Agent {
 
 namespace {
 
-class MutexHold {
-public:
-    explicit MutexHold(Vantrell::Lock::Mutex& mutex) : mutex_(mutex) { Vantrell::Lock::MutexLock(&mutex_); }
-    ~MutexHold() { Vantrell::Lock::MutexUnlock(&mutex_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    Vantrell::Lock::Mutex& mutex_;
-};
-
 // ---- Save step hook
 
 std::atomic<DatabaseSaveHook> g_saveHook{nullptr};
@@ -205,28 +194,89 @@ bool WriteDatabaseFile(const std::string& path, const std::string& text)
     return true;
 }
 
-enum class ReadResult { kMissing, kEmpty, kFailed, kRead };
+enum class ReadResult { kMissing, kEmpty, kFailed, kRead, kRefused };
 
-// The whole text of a regular file, through the file layer.
+// Why a database file is not to be trusted; null when it may be read.
+const char* DistrustOf(const struct stat& st, const std::string& path)
+{
+    if (!S_ISREG(st.st_mode))
+        return S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file";
+    const uid_t self = ::geteuid();
+    bool owned = st.st_uid == self;
+    if (!owned && self == 0) {
+        // A root agent acts for the user whose data folder this is.
+        struct stat folder;
+        owned = st.st_uid == 0 || (::lstat(FolderOf(path).c_str(), &folder) == 0 && st.st_uid == folder.st_uid);
+    }
+    if (!owned)
+        return "another user owns it";
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return "others may write it";
+    if (uint64_t(st.st_size) > kMaxDatabaseFileBytes)
+        return "it is larger than the database may be";
+    return nullptr;
+}
+
+// Moves a refused file aside unread; a regular file is made private there.
+void SetAside(const std::string& path, const char* why)
+{
+    const std::string aside = path + kDatabaseRefusedSuffix;
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        LogAndPrint(kAgentErrorsLogFile, 0, "Database file \"%s\" not loaded (%s) and could not be moved aside: %s\n",
+                    path.c_str(), why, std::strerror(errno));
+        return;
+    }
+    const int descriptor = ::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0) {
+        struct stat st;
+        if (::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode))
+            ::fchmod(descriptor, 0600);
+        ::close(descriptor);
+    }
+    LogAndPrint(kAgentErrorsLogFile, 0, "Database file \"%s\" not loaded (%s); kept unread in \"%s\"\n",
+                path.c_str(), why, aside.c_str());
+}
+
+// The whole text of a trusted regular file; an untrusted one is set aside (kRefused).
 ReadResult ReadDatabaseText(const std::string& path, std::string& text)
 {
-    namespace File = Vantrell::File;
-    if (File::GetFileType(path.c_str()) != File::kTypeFile)
-        return ReadResult::kMissing;
-    File::Handle* handle = nullptr;
-    if (!File::Open(path.c_str(), File::kModeReadExisting, &handle) || !handle)
-        return ReadResult::kFailed;
-    File::FileInfo info;
-    const uint64_t size = File::GetFileInfoByHandle(handle, &info) ? info.size : 0;
-    ReadResult result = ReadResult::kEmpty;
-    if (size > UINT32_MAX) {
-        result = ReadResult::kFailed;
-    } else if (size > 0) {
-        text.assign(static_cast<size_t>(size), '\0');
-        result = File::ReadExactEx(handle, text.data(), 0, static_cast<uint32_t>(size)) ? ReadResult::kRead
-                                                                                         : ReadResult::kFailed;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+    if (const char* why = DistrustOf(st, path)) {
+        SetAside(path, why);
+        return ReadResult::kRefused;
     }
-    File::Close(handle);
+    int descriptor;
+    do
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        return ReadResult::kFailed;
+    // The file that was opened is the one that was judged (not one swapped in since).
+    struct stat opened;
+    ReadResult result = ReadResult::kEmpty;
+    if (::fstat(descriptor, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        DistrustOf(opened, path)) {
+        result = ReadResult::kFailed;
+    } else if (opened.st_size > 0) {
+        text.assign(static_cast<size_t>(opened.st_size), '\0');
+        size_t done = 0;
+        result = ReadResult::kRead;
+        while (done < text.size()) {
+            const ssize_t got = ::read(descriptor, text.data() + done, text.size() - done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                result = ReadResult::kFailed;
+                break;
+            }
+            done += size_t(got);
+        }
+    }
+    ::close(descriptor);
+    if (result != ReadResult::kRead)
+        text.clear();
     return result;
 }
 
@@ -420,6 +470,12 @@ void ResourceDatabase::Load()
     if (!IsLoadEnabled() || !IsFileEnabled())
         return;
     const std::string path = ResolveOnDisk(GetPath());
+    struct stat folder;
+    if (::stat(FolderOf(path).c_str(), &folder) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)))
+        LogAndPrint(kAgentErrorsLogFile, 0,
+                    "Warning: the data folder \"%s\" may be written by other users; its files are checked before "
+                    "they are trusted.\n",
+                    FolderOf(path).c_str());
 
     // The file at the path, else the complete text of an interrupted save, else the save
     // before it.
@@ -461,7 +517,9 @@ void ResourceDatabase::Load()
 
     bool skipped = false;
     {
-        MutexHold hold(GetMutex());
+        // No database mutex around the load: node code takes its own mutexes first and the
+        // database's inside them (each Insert takes it by itself), and nothing else uses the
+        // tree before the start-up load has ended.
         DatabaseLoader loader;
         for (const json::Object::Member& member : document) {
             try {

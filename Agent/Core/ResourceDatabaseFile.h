@@ -21,6 +21,14 @@
 // Text that cannot be read (a file that is no JSON object, or entries of an unknown type or
 // a malformed shape) is logged, skipped, and kept in "<path>.bad" (0600) so the next save
 // does not lose it.
+//
+// A file is read only when it can be trusted: a regular file (a link is never followed),
+// owned by the agent's user (for an agent running as root: root, or the owner of the
+// folder, the user it acts for), writable by neither group nor others, and at most
+// kMaxDatabaseFileBytes long. Any other file at one of the three names is logged and moved
+// aside unread to "<name>.refused" (a regular file made 0600); the agent then starts with
+// what the other names hold, or with a fresh database. A folder that others may write is
+// warned about at start.
 #include "Agent/Core/ResourceDatabase.h"
 #include "Agent/Core/ResourceNode.h"
 
@@ -33,6 +41,10 @@ inline constexpr const char* kDatabaseFileName = "agent.db";
 inline constexpr const char* kDatabaseNewSuffix = ".new";
 inline constexpr const char* kDatabaseOldSuffix = ".old";
 inline constexpr const char* kDatabaseBadSuffix = ".bad";
+// Where a database file that is not trusted, or too large, is moved aside unread.
+inline constexpr const char* kDatabaseRefusedSuffix = ".refused";
+// Files larger than this are not read: a save of the agent's tree is far smaller.
+inline constexpr uint64_t kMaxDatabaseFileBytes = 256ull * 1024 * 1024;
 
 // How long the database's shutdown waits for the threads of the tasks it cancelled.
 inline constexpr uint32_t kShutdownTaskWaitMs = 3000;

@@ -13,7 +13,11 @@ namespace Agent {
 namespace {
 
 const char* RequestPath(const AgentRequest* request) { return request ? request->path : ""; }
-const char* RequestBody(const AgentRequest* request) { return request ? request->body : ""; }
+// The body as the log shows it: cut and with secrets masked.
+std::string RequestBody(const AgentRequest* request)
+{
+    return request ? LoggableBody(request->body, request->bodyLength) : std::string();
+}
 
 void CopyToken(const AgentRequest* request, RequestContext& context)
 {
@@ -234,7 +238,7 @@ void UriNode::RemoveLink(const UriKey& key, bool rekey)
 
 void Resource::HandleGet(AgentRequest* request, AgentResponse* response)
 {
-    LogAndPrint(kAgentLogFile, 0, "Request Issued: GET %s\n%s\n", RequestPath(request), RequestBody(request));
+    LogAndPrint(kAgentLogFile, 0, "Request Issued: GET %s\n%s\n", RequestPath(request), RequestBody(request).c_str());
     ResourceResult result;
     RequestContext context;
     CopyToken(request, context);
@@ -244,22 +248,22 @@ void Resource::HandleGet(AgentRequest* request, AgentResponse* response)
 
 void Resource::HandlePatch(AgentRequest* request, AgentResponse* response)
 {
-    LogAndPrint(kAgentLogFile, 0, "Request Issued: PATCH %s\n%s\n", RequestPath(request), RequestBody(request));
+    LogAndPrint(kAgentLogFile, 0, "Request Issued: PATCH %s\n%s\n", RequestPath(request), RequestBody(request).c_str());
     if (response)
         response->status = 405;
 }
 
 void Resource::HandlePut(AgentRequest* request, AgentResponse* response)
 {
-    LogAndPrint(kAgentLogFile, 0, "Request Issued: PUT %s\n%s\n", RequestPath(request), RequestBody(request));
+    LogAndPrint(kAgentLogFile, 0, "Request Issued: PUT %s\n%s\n", RequestPath(request), RequestBody(request).c_str());
     if (response)
         response->status = 405;
 }
 
 void Resource::HandlePost(AgentRequest* request, AgentResponse* response)
 {
-    LogAndPrint(kAgentLogFile, 0, "Request Issued: POST %s\n%s\n", RequestPath(request), RequestBody(request));
-    const JsonParseResult parsed(RequestBody(request));
+    LogAndPrint(kAgentLogFile, 0, "Request Issued: POST %s\n%s\n", RequestPath(request), RequestBody(request).c_str());
+    const JsonParseResult parsed(request ? request->body : "");
     if (!parsed.IsValid()) {
         ErrorReply(400, response, kErrorBadRequestBody);
         return;

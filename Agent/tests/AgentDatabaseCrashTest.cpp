@@ -365,3 +365,39 @@ TEST_F(AgentDatabaseCrash, KilledAtRandomMomentsTheDatabaseLoadsAndKeepsEveryCon
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AgentDatabaseCrash, ASettingConfirmedAloneIsSavedBeforeAKill)
+{
+    const std::string self = "pid: " + std::to_string(::getpid()) + "\r\n";
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const fs::path output = root_ / ("agent-" + std::to_string(start) + ".txt");
+        const uint16_t port = FreePort();
+        agent_ = StartAgent(port, output);
+        ASSERT_GT(agent_, 0);
+        ASSERT_TRUE(WaitForText(output, "Agent started on port #")) << ReadFile(output);
+        const Reply hello = Exchange(port, Request(port, "GET", "/agent", self));
+        ASSERT_TRUE(hello.answered && hello.status == 200) << hello.body;
+        const json::Object status = ParseObject(hello.body);
+        ASSERT_NE(status.Find("authorization"), status.End()) << hello.body;
+        if (start == 1) {
+            // The restarted agent has the value that the reply confirmed.
+            EXPECT_TRUE(status["opt_in_feedback"].AsBoolean().Value()) << hello.body;
+            break;
+        }
+        const std::string token = "Authorization: " + status["authorization"].AsString().Value() + "\r\n";
+        // The handshake's own save comes first; the setting alone must cause another one.
+        std::this_thread::sleep_for(kSaveMargin);
+        const Reply set = Exchange(port, Request(port, "POST", "/agent", token, "{\"opt_in_feedback\": true}"));
+        ASSERT_TRUE(set.answered && set.status == 200) << set.body;
+        std::this_thread::sleep_for(kSaveMargin * 2);
+        ::kill(agent_, SIGKILL);
+        ASSERT_EQ(::waitpid(agent_, nullptr, 0), agent_);
+        agent_ = -1;
+        EXPECT_EQ(StoredOptIn(LoadableDatabase()), 1);
+    }
+}
+
+} // namespace

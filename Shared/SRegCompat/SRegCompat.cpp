@@ -145,9 +145,20 @@ void* CopyBlock(const void* bytes, size_t length, bool terminate)
     return block;
 }
 
+// The value path's root and first key component with the backslash behind them
+// ("Current User\\Agent\\"): every record of a file begins with it.
+std::string FilePrefix(const char* valuePath)
+{
+    const char* root = std::strchr(valuePath, '\\');
+    const char* component = root ? std::strchr(root + 1, '\\') : nullptr;
+    return component ? std::string(valuePath, static_cast<size_t>(component - valuePath) + 1) : std::string();
+}
+
 // Adds the file's records to the cache. A record whose path is cached already keeps the
-// cached value, which is newer than the file.
-void ParseFile(Cache& cache, const std::string& content)
+// cached value, which is newer than the file. Only records that belong to this file (whose
+// path begins with its prefix, compared without case) are taken: a record filed in the
+// wrong file must not stand in for the right file's value, nor be written into it.
+void ParseFile(Cache& cache, const std::string& content, const std::string& prefix)
 {
     const char* text = content.data();
     const size_t size = content.size();
@@ -167,11 +178,14 @@ void ParseFile(Cache& cache, const std::string& content)
             continue;
         const char type = line[0];
         const std::string path(line + 1, length - 1);
-        auto [entry, inserted] = cache.try_emplace(RefString(path.c_str()));
         if (type != '#' && type != '$' && type != '@')
             continue; // unknown record: the next line is read as a record of its own
         size_t valueLength = 0;
         const char* valueText = pos < size ? nextLine(&valueLength) : text + size;
+        if (prefix.empty() || path.size() <= prefix.size() ||
+            String::CompareNI(path.c_str(), prefix.c_str(), prefix.size()) != 0)
+            continue;
+        auto [entry, inserted] = cache.try_emplace(RefString(path.c_str()));
         if (!inserted)
             continue;
         Value& value = entry->second;
@@ -191,7 +205,7 @@ void ParseFile(Cache& cache, const std::string& content)
 }
 
 // Reads the whole file through the file stack; a missing or unreadable file reads as empty.
-void ReadFile(Cache& cache, const char* path)
+void ReadFile(Cache& cache, const char* path, const std::string& prefix)
 {
     File::Handle* handle = nullptr;
     if (!File::Open(path, File::kModeReadExisting, &handle))
@@ -206,7 +220,7 @@ void ReadFile(Cache& cache, const char* path)
             break;
     }
     File::Close(handle);
-    ParseFile(cache, content);
+    ParseFile(cache, content, prefix);
 }
 
 // ---- Preference-file writer
@@ -425,7 +439,7 @@ Value* FindValue(const char* valuePath, const char* filePath)
     // The file is read before the cache is searched, so that a value first met in another
     // file never stands in for its own file's content.
     if (store.readFiles.insert(filePath).second)
-        ReadFile(store.cache, filePath);
+        ReadFile(store.cache, filePath, FilePrefix(valuePath));
     const auto entry = store.cache.find(RefString::Wrap(valuePath));
     return entry == store.cache.end() ? nullptr : &entry->second;
 }

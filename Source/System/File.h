@@ -98,6 +98,8 @@ inline constexpr uint32_t kModeSplitStorage = 0x8000;  // read by the streaming 
 // Takes an exclusive non-blocking lock with an open for writing (without
 // kModeReadShared); set by CreateLockFile for its own open only.
 inline constexpr uint32_t kModeLockOnOpen = 0x10000;
+// The last path component must not be a symbolic link (the open fails on one).
+inline constexpr uint32_t kModeNoFollow = 0x20000;
 
 inline constexpr uint32_t kModeReadExisting = 0x1005;
 inline constexpr uint32_t kModeCreateWrite = 0x0402;

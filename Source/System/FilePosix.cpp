@@ -218,6 +218,13 @@ bool GetWorkingDirectory(const LayerRef&, Request& request)
     return ::getcwd(request.outBuffer, request.outSize) != nullptr;
 }
 
+namespace {
+dirent* SystemReadDirectory(DIR* dir) { return ::readdir(dir); }
+DirectoryReader gDirectoryReader = &SystemReadDirectory;
+} // namespace
+
+void SetDirectoryReader(DirectoryReader reader) { gDirectoryReader = reader ? reader : &SystemReadDirectory; }
+
 bool ProcessDirFast(const LayerRef& current, Request& request)
 {
     PosixPath path(request.path, false);
@@ -239,40 +246,39 @@ bool ProcessDirFast(const LayerRef& current, Request& request)
     const bool linksAsFiles = request.mode != 0;
     bool result = true;
     std::string joined;
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = gDirectoryReader(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        bool isDirectory = false;
-        if (entry->d_type == DT_DIR) {
-            isDirectory = true;
-        } else if (entry->d_type == DT_REG) {
-            isDirectory = false;
-        } else if (entry->d_type == DT_UNKNOWN || (entry->d_type == DT_LNK && !linksAsFiles)) {
-            // The entry's own path, whole however long it is.
-            joined.assign(walked).append("/").append(name);
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st;
-                if (::stat(joined.c_str(), &st) != 0) {
-                    SaveErrno();
-                    Report(File::kErrorSystemBase + errno, "Posix ProcessDirFast (%d) - %s", errno, path.c_str());
-                    result = false;
-                    break;
-                }
-                if (S_ISDIR(st.st_mode))
-                    isDirectory = true;
-                else if (!S_ISREG(st.st_mode))
-                    continue;
-            } else {
-                char resolved[PATH_MAX];
-                if (!::realpath(joined.c_str(), resolved))
-                    continue;
-                const uint32_t type = File::StackGetFileType(current, resolved);
-                if (type == File::kTypeMissing)
-                    continue;
-                isDirectory = type == File::kTypeDirectory;
+        // The entry's own path, whole however long it is.
+        joined.assign(walked).append("/").append(name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            // Some file systems do not report types. lstat, never stat: a link is judged as a
+            // link, so that a tree delete never follows one out of the tree.
+            struct stat st;
+            if (::lstat(joined.c_str(), &st) != 0) {
+                SaveErrno();
+                Report(File::kErrorSystemBase + errno, "Posix ProcessDirFast (%d) - %s", errno, path.c_str());
+                result = false;
+                break;
             }
-        } else if (entry->d_type == DT_LNK) {
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        }
+        bool isDirectory = false;
+        if (type == DT_DIR) {
+            isDirectory = true;
+        } else if (type == DT_REG) {
+            isDirectory = false;
+        } else if (type == DT_LNK && !linksAsFiles) {
+            char resolved[PATH_MAX];
+            if (!::realpath(joined.c_str(), resolved))
+                continue;
+            const uint32_t fileType = File::StackGetFileType(current, resolved);
+            if (fileType == File::kTypeMissing)
+                continue;
+            isDirectory = fileType == File::kTypeDirectory;
+        } else if (type == DT_LNK) {
             isDirectory = false;
         } else {
             continue;
@@ -719,6 +725,8 @@ int OpenFlags(uint32_t mode)
         flags |= O_EXCL;
     if (!(mode & File::kModeMustExist))
         flags |= O_CREAT;
+    if (mode & File::kModeNoFollow)
+        flags |= O_NOFOLLOW;
     return flags;
 }
 
@@ -985,11 +993,7 @@ bool SetFileInfo(const LayerRef&, Request& request)
         int64_t seconds = wanted.modificationTime / Time::kNanosecondsPerSecond;
         if (wanted.modificationTime % Time::kNanosecondsPerSecond < 0)
             --seconds;
-        seconds += Time::kPosixEpochOffsetSeconds;
-        if (seconds > INT32_MAX)
-            seconds = INT32_MAX;
-        if (seconds < INT32_MIN)
-            seconds = INT32_MIN;
+        seconds += Time::kPosixEpochOffsetSeconds; // time_t is 64-bit: no clamp at 2038
         const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
         if (::futimens(handle->descriptor, times) != 0) {
             SaveErrno();

@@ -4,6 +4,7 @@
 #include "System/File.h"
 
 #include <cstddef>
+#include <dirent.h>
 
 namespace FileStack_Posix {
 
@@ -46,6 +47,10 @@ bool Close(const LayerRef& current, Request& request);
 bool Unsupported(const LayerRef& current, Request& request);
 bool GetWorkingDirectory(const LayerRef& current, Request& request);
 bool ProcessDirFast(const LayerRef& current, Request& request);
+// The call that reads the next entry of a folder in ProcessDirFast (null: readdir), so that
+// tests can stand in for file systems that report no entry types.
+using DirectoryReader = struct dirent* (*)(DIR* dir);
+void SetDirectoryReader(DirectoryReader reader);
 bool GetFileType(const LayerRef& current, Request& request);
 bool Flush(const LayerRef& current, Request& request);
 bool GetFileInfo(const LayerRef& current, Request& request);

@@ -222,12 +222,6 @@ bool JobGraph::Start(JobController* controller)
     if (!IsValid())
         return false;
 
-    for (const Link& link : data_->links) {
-        Job* from = data_->jobs[link.from].Get();
-        from->next_ = data_->jobs[link.to];
-        from->nextSlot_ = link.slot;
-    }
-
     // Sources of links first, in link order; then the ready jobs that feed no other job
     // (a graph of one job, or jobs that stand alone), in graph order.
     std::vector<RefPtr<Job>> ready;
@@ -241,10 +235,15 @@ bool JobGraph::Start(JobController* controller)
             ready.push_back(data_->jobs[i]);
     }
 
-    bool submitted = true;
-    for (const RefPtr<Job>& job : ready)
-        submitted = controller->SubmitJob(job) && submitted;
-    return submitted;
+    // All or nothing: the links are made and the jobs queued only once every ready job has
+    // a pool, so a refused start leaves no job running.
+    return controller->SubmitJobs(ready, [this] {
+        for (const Link& link : data_->links) {
+            Job* from = data_->jobs[link.from].Get();
+            from->next_ = data_->jobs[link.to];
+            from->nextSlot_ = link.slot;
+        }
+    });
 }
 
 void JobGraph::Destroy()
@@ -473,19 +472,39 @@ void JobController::SetPoolForType(uint32_t jobType, int32_t poolIndex)
     registry_->typeMap[static_cast<int32_t>(jobType)] = poolIndex;
 }
 
+int32_t JobController::PoolIndexFor(const Job& job) const
+{
+    const auto found = registry_->typeMap.find(static_cast<int32_t>(job.GetType()));
+    const int32_t index = found == registry_->typeMap.end() ? 0 : found->second;
+    if (index < 0 || static_cast<size_t>(index) >= registry_->pools.size())
+        return -1;
+    return index;
+}
+
 bool JobController::SubmitJob(const RefPtr<Job>& job)
 {
     if (!job)
         return false;
+    return SubmitJobs({job}, nullptr);
+}
+
+bool JobController::SubmitJobs(const std::vector<RefPtr<Job>>& jobs, const std::function<void()>& beforeQueueing)
+{
     MutexGuard guard(&registry_->mutex);
-    if (!job->IsReady())
-        return false;
-    const auto found = registry_->typeMap.find(static_cast<int32_t>(job->GetType()));
-    const int32_t index = found == registry_->typeMap.end() ? 0 : found->second;
-    if (index < 0 || static_cast<size_t>(index) >= registry_->pools.size())
-        return false;
-    registry_->pools[index]->Enqueue(job.Get());
-    registry_->dispatchSignal.Notify(); // for a dispatcher waiting on another thread
+    std::vector<int32_t> pools;
+    pools.reserve(jobs.size());
+    for (const RefPtr<Job>& job : jobs) {
+        const int32_t index = job && job->IsReady() ? PoolIndexFor(*job) : -1;
+        if (index < 0)
+            return false;
+        pools.push_back(index);
+    }
+    if (beforeQueueing)
+        beforeQueueing();
+    for (size_t i = 0; i < jobs.size(); ++i)
+        registry_->pools[pools[i]]->Enqueue(jobs[i].Get());
+    if (!jobs.empty())
+        registry_->dispatchSignal.Notify(); // for a dispatcher waiting on another thread
     return true;
 }
 

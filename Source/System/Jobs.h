@@ -16,6 +16,7 @@
 #include "System/ThreadSafeQueue.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -311,6 +312,10 @@ public:
     // False when the job is not ready (or there is no pool for it); otherwise queues it on
     // the pool for its type, taking a reference of its own.
     bool SubmitJob(const RefPtr<Job>& job);
+    // All or none: false, queueing nothing, when some job is not ready or has no pool;
+    // otherwise calls beforeQueueing (may be empty) and queues every job, all under the
+    // controller's lock.
+    bool SubmitJobs(const std::vector<RefPtr<Job>>& jobs, const std::function<void()>& beforeQueueing);
     // Hands the output of every finished job on, submits the jobs that became ready and
     // starts pending jobs; true while any pool still has work.
     bool DispatchFinished();
@@ -327,6 +332,12 @@ public:
     // there is something already. For the loop around DispatchFinished, in place of a fixed
     // sleep. True unless the time ran out.
     bool WaitForFinished(uint32_t milliseconds);
+
+private:
+    // The pool of the job's type, -1 when there is none. Under the controller's lock.
+    int32_t PoolIndexFor(const Job& job) const;
+
+public:
 
     int32_t GetPoolCount();
     // Jobs waiting in the pending queue of that pool (0 for an index that names no pool).

@@ -95,13 +95,13 @@ bool PollNamed(Platform::NamedSemaphore* semaphore, uint32_t milliseconds)
 }
 } // namespace
 
-void EventCreate(AgentEvent* event)
+bool EventCreate(AgentEvent* event)
 {
     event->identifier = AtomicIncrement(&gEventIdentifiers);
-    Platform::KernelEventCreate(&event->kernel);
+    return Platform::KernelEventCreate(&event->kernel);
 }
 
-void EventInit(AgentEvent* event) { EventCreate(event); }
+bool EventInit(AgentEvent* event) { return EventCreate(event); }
 void EventSignal(AgentEvent* event) { Platform::KernelEventSignal(&event->kernel); }
 void EventWait(AgentEvent* event) { Platform::KernelEventWait(&event->kernel, -1); }
 

@@ -111,9 +111,11 @@ struct BootstrapperEvent {
     Platform::NamedSemaphore semaphore; // named "com.vantrell.event-%08x", unlinked at once
 };
 
-// A failed creation leaves an event that is never signalled: its waits return at once.
-void EventCreate(AgentEvent* event);
-void EventInit(AgentEvent* event);
+// False when the event could not be created; the caller must not rely on it then. Such an
+// event is never signalled: a wait with a time-out sleeps that long and answers null, a
+// wait without one returns at once.
+bool EventCreate(AgentEvent* event);
+bool EventInit(AgentEvent* event);
 void EventSignal(AgentEvent* event);
 void EventWait(AgentEvent* event);
 // The event when it was signalled (the signal is consumed), null on time-out or failure.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,18 @@ bool ParseMode(const char* text, uint32_t* mode, bool* append, bool* creates)
     default:
         return false;
     }
+}
+
+// The folder of a log file path exists as a folder of its own (not a link) and neither its
+// group nor others may write it.
+bool IsSafeLogFolder(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = slash ? std::string(path, size_t(slash - path)) : std::string(".");
+    struct stat st;
+    if (::lstat(folder.empty() ? "/" : folder.c_str(), &st) != 0)
+        return true; // nothing there yet: the open fails on its own
+    return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool WriteAll(const File::LayerRef& stack, File::Handle* handle, const char* text, size_t length)
@@ -406,10 +419,17 @@ File::Handle* Facility::OpenFile(int32_t channel, const char* fileName)
         return nullptr;
 
     FileErrorKeeper keeper;
+    // Log files are written by privileged processes: a planted link must never decide where
+    // they go. The folder must be a real folder that only its owner may change, and the
+    // file itself is never opened through a link.
+    if (!IsSafeLogFolder(path))
+        return nullptr;
     const File::LayerRef stack = ::GetLocalFileStack();
     const uint32_t type = File::StackGetFileType(stack, path);
-    const bool present = type != File::kTypeMissing;
-    const bool existed = append && type == File::kTypeFile;
+    struct stat entry;
+    const bool linked = ::lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
+    const bool present = type != File::kTypeMissing || linked;
+    const bool existed = append && type == File::kTypeFile && !linked;
     if (!present && creates) {
         // Born private: made here with mode 0600 before the file stack opens it.
         const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
@@ -417,7 +437,7 @@ File::Handle* Facility::OpenFile(int32_t channel, const char* fileName)
             ::close(descriptor);
     }
     File::Handle* handle = nullptr;
-    if (!File::StackOpen(stack, path, mode, &handle) || !handle)
+    if (!File::StackOpen(stack, path, mode | File::kModeNoFollow, &handle) || !handle)
         return nullptr;
     if (handle->descriptor >= 0) {
         if (append) {

@@ -91,40 +91,47 @@ namespace {
 
 bool SameFolded(char a, char b) { return a == b || ToLowerASCII(a) == ToLowerASCII(b); }
 
+// Greedy matching that backtracks only to the last '*' seen: a later star can match
+// everything an earlier one could, so earlier stars never need another try. Time is
+// O(text length * pattern length).
 bool Match(const char* text, const char* pattern)
 {
+    const char* starPattern = nullptr; // the pattern just behind the last run of stars
+    const char* starText = nullptr;    // where that run's match currently ends
     for (;;) {
-        char p = *pattern;
-        if (!p)
-            return !*text;
-        if (p == '*')
-            break;
-        if (!*text)
-            return false;
-        if (p == '\\' && pattern[1])
-            p = *++pattern;
-        else if (p == '?') {
-            ++text;
-            ++pattern;
+        if (*pattern == '*') {
+            while (*pattern == '*')
+                ++pattern;
+            if (!*pattern)
+                return true;
+            starPattern = pattern;
+            starText = text;
             continue;
         }
-        if (!SameFolded(p, *text))
-            return false;
-        ++text;
-        ++pattern;
-    }
-    // A run of stars: try the rest of the pattern at each remaining text position.
-    while (*pattern == '*')
-        ++pattern;
-    if (!*pattern)
-        return true;
-    if (*pattern != '?' && *pattern != '\\')
-        while (*text && !SameFolded(*pattern, *text))
+        if (!*text)
+            return !*pattern;
+        bool same = false;
+        const char* next = pattern;
+        if (*pattern == '?') {
+            same = true;
+            ++next;
+        } else if (*pattern) {
+            if (*pattern == '\\' && pattern[1])
+                ++next;
+            same = SameFolded(*next, *text);
+            ++next;
+        }
+        if (same) {
             ++text;
-    for (; *text; ++text)
-        if (Match(text, pattern))
-            return true;
-    return false;
+            pattern = next;
+            continue;
+        }
+        if (!starPattern)
+            return false;
+        // Let the last star take one more character and try again from behind it.
+        pattern = starPattern;
+        text = ++starText;
+    }
 }
 
 } // namespace

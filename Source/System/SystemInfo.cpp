@@ -418,10 +418,16 @@ bool CheckWritable(const char* path, uint32_t mask)
     if ((mask & kAccessRead) && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0)
         return false;
     if ((mask & kAccessWrite) && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
-        // The answer may be wrong (a network volume, a folder writable through its parent):
-        // a probe folder beside the path decides.
+        // The answer may be wrong (a network volume, access lists): a probe folder decides,
+        // made inside an existing folder (whose own permission is asked about) and beside a
+        // path that does not exist yet (which can then be made). An existing file stays
+        // with the answer.
+        struct stat st;
+        const bool exists = lstat(path, &st) == 0;
+        if (exists && !S_ISDIR(st.st_mode))
+            return false;
         std::string probe = path;
-        probe += ".temp_827236_";
+        probe += exists ? "/.temp_827236_" : ".temp_827236_";
         if (mkdir(probe.c_str(), 0700) != 0)
             return false;
         rmdir(probe.c_str());

@@ -197,9 +197,10 @@ namespace Vantrell::System {
 enum : uint32_t { kAccessRead = 1, kAccessWrite = 2, kAccessExecute = 4 };
 
 // True when the process may do every asked access to the path: bit 1 read, bit 2 write,
-// bit 4 execute (search for a folder). When the write test fails, a probe folder
-// "<path>.temp_827236_" is made (mode 0700) and removed: when that works the path counts as
-// writable.
+// bit 4 execute (search for a folder). When the write test fails, a probe folder is made
+// (mode 0700) and removed: "<path>/.temp_827236_" for an existing folder,
+// "<path>.temp_827236_" for a path that does not exist; when that works the path counts as
+// writable. An existing file that fails the write test is not writable.
 bool CheckWritable(const char* path, uint32_t mask);
 // Whether the path's permission bits hold some read (bit 1), write (bit 2) or execute (bit
 // 4) bit for anyone; true when they cannot be read.

@@ -123,6 +123,8 @@ ThreadPool::~ThreadPool()
 {
     if (initialized_)
         Destroy(this);
+    if (mutexReady_)
+        Lock::MutexDestroy(&mutex_);
 }
 
 bool ThreadPool::Create(ThreadPool** out, int32_t initial, int32_t maximum, uint64_t reserved, Settings settings)
@@ -145,7 +147,10 @@ bool ThreadPool::InitializeWithCounts(ThreadPool* pool, int32_t initial, int32_t
     if (!pool || pool->initialized_)
         return false;
     Thread::InitializeLayer();
-    Lock::MutexInit(&pool->mutex_);
+    if (!pool->mutexReady_) {
+        Lock::MutexInit(&pool->mutex_);
+        pool->mutexReady_ = true;
+    }
     pool->idle_.clear();
     pool->all_.clear();
     pool->initialized_ = true;
@@ -197,6 +202,7 @@ ThreadPool::Worker* ThreadPool::AcquireWorker(ThreadPool* pool, uint32_t, size_t
     if (!pool->idle_.empty()) {
         Worker* worker = pool->idle_.back();
         pool->idle_.pop_back();
+        ++pool->handing_;
         return worker;
     }
     if (pool->maximumCount_ > 0 && pool->all_.size() >= static_cast<size_t>(pool->maximumCount_))
@@ -206,7 +212,14 @@ ThreadPool::Worker* ThreadPool::AcquireWorker(ThreadPool* pool, uint32_t, size_t
         return nullptr;
     // In use, so not on the idle stack.
     pool->all_.push_back(worker);
+    ++pool->handing_;
     return worker;
+}
+
+void ThreadPool::FinishHandover()
+{
+    MutexGuard lock(&mutex_);
+    --handing_;
 }
 
 bool ThreadPool::Run(ThreadPool* pool, Thread::Entry entry, void* argument, Thread::Record** out, uint32_t flags,
@@ -236,6 +249,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::Entry entry, void* argument, Thre
         // Hand the idle worker back with its ready signal.
         Lock::EventSignal(&worker->readyEvent);
         pool->ReturnIdle(worker);
+        pool->FinishHandover();
         return false;
     }
     task->worker.store(worker);
@@ -246,6 +260,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::Entry entry, void* argument, Thre
         *out = task;
     if (state == Thread::kStateRunning)
         Lock::EventSignal(&worker->workEvent);
+    pool->FinishHandover();
     if (!out)
         Thread::Release(task);
     return true;
@@ -274,7 +289,18 @@ bool ThreadPool::Destroy(ThreadPool* pool)
         MutexGuard lock(&pool->mutex_);
         pool->idle_.clear();
         pool->initialCount_ = 0; // no worker can be acquired any more
-        workers = pool->all_;
+    }
+    // A Run that acquired a worker before the pool closed finishes handing it its task
+    // first: stopping the worker in between would lose the task or signal a freed worker.
+    for (;;) {
+        {
+            MutexGuard lock(&pool->mutex_);
+            if (pool->handing_ == 0) {
+                workers = pool->all_;
+                break;
+            }
+        }
+        Thread::Sleep(1);
     }
     // Outside the mutex: each stop waits for that worker's current task.
     for (Worker* worker : workers) {
@@ -286,7 +312,8 @@ bool ThreadPool::Destroy(ThreadPool* pool)
         pool->all_.clear();
         pool->idle_.clear();
     }
-    Lock::MutexDestroy(&pool->mutex_);
+    // The mutex lives as long as the pool object: a Run racing with this Destroy may still
+    // take it, and then finds the pool closed.
     pool->initialized_ = false;
     return true;
 }

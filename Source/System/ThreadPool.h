@@ -86,8 +86,9 @@ public:
     // hand the worker a task (Run does).
     static Worker* AcquireWorker(ThreadPool* pool, uint32_t flags, size_t stackSize);
 
-    // Closes the pool, then stops every worker in order (each finishes its current task
-    // first). Task records stay valid for their holders. True.
+    // Closes the pool, waits for Runs that are handing a worker its task, then stops every
+    // worker in order (each finishes its current task first). Task records stay valid for
+    // their holders. Safe against concurrent Runs until it returns. True.
     static bool Destroy(ThreadPool* pool);
     // Destroy, then frees a pool made by Create. Null is ignored. True.
     static bool Delete(ThreadPool* pool);
@@ -103,14 +104,18 @@ private:
     static uint32_t WorkerMain(void* worker);
     static Worker* StartWorker(ThreadPool* pool, size_t stackSize);
     void ReturnIdle(Worker* worker);
+    // Run has handed the acquired worker its task (or given the worker back).
+    void FinishHandover();
 
     int32_t initialCount_ = 0;   // also the open mark: 0 hands out no workers
     int32_t maximumCount_ = 0;   // 0 = no limit
     Lock::Mutex mutex_{};        // guards the counts and both lists
     std::vector<Worker*> idle_;  // waiting for a task; used last in, first out
     std::vector<Worker*> all_;   // every worker started
+    int32_t handing_ = 0;        // workers acquired by Run and not yet handed their task
     Settings settings_{};
-    bool initialized_ = false;
+    std::atomic<bool> initialized_{false};
+    bool mutexReady_ = false;
 };
 
 } // namespace Vantrell

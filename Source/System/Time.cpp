@@ -96,7 +96,7 @@ uint64_t GetTicksPerSecond() { return 1000000000u; }
 
 uint32_t TickDelta(uint32_t first, uint32_t second)
 {
-    return first <= second ? second - first : 4294967295u - first + second;
+    return second - first; // modular: right across the wrap as well
 }
 
 Timestamp GetTimestamp()
@@ -139,9 +139,14 @@ Timestamp ParseHttpDate(const char* text)
         return 0;
     const size_t length = std::strlen(text);
     size_t day, month, year, clock;
+    // Each form has a fixed length; a shorter text is no date (its fields would read as 0).
     if (length > 3 && text[3] == ',') { // Sun, 06 Nov 1994 08:49:37 GMT
+        if (length < 29)
+            return 0;
         day = 5, month = 8, year = 12, clock = 17;
     } else if (length > 3 && text[3] == ' ') { // Sun Nov  6 08:49:37 1994
+        if (length < 24)
+            return 0;
         month = 4, day = 8, clock = 11, year = 20;
     } else { // Sunday, 06-Nov-94 08:49:37 GMT
         if (length < 24 || text[length - 24] != ',')
@@ -152,6 +157,8 @@ Timestamp ParseHttpDate(const char* text)
     Calendar calendar{};
     calendar.year = YearAt(text, length, year);
     calendar.month = MonthAt(text, length, month);
+    if (calendar.month < 1)
+        return 0;
     calendar.day = NumberAt(text, length, day);
     calendar.hour = NumberAt(text, length, clock);
     calendar.minute = NumberAt(text, length, clock + 3);
@@ -178,17 +185,15 @@ Timestamp FromCalendarUTC(const Calendar& calendar)
 
 void ToCalendarUTC(Timestamp timestamp, Calendar* calendar)
 {
+    // Floor division, so that a negative fraction belongs to the second before; 64-bit
+    // seconds throughout, so times after 2038 are kept.
+    int64_t seconds = timestamp / kNanosecondsPerSecond;
     int64_t nanosecond = timestamp % kNanosecondsPerSecond;
-    if (nanosecond < 0)
+    if (nanosecond < 0) {
         nanosecond += kNanosecondsPerSecond;
-
-    int64_t seconds;
-    if (timestamp <= -3094168448000000000)
-        seconds = INT32_MIN;
-    else if (timestamp > 1200798846999999999)
-        seconds = INT32_MAX;
-    else // floor division, so that a negative fraction belongs to the second before
-        seconds = (timestamp + kPosixEpochOffsetSeconds * kNanosecondsPerSecond - nanosecond) / kNanosecondsPerSecond;
+        --seconds;
+    }
+    seconds += kPosixEpochOffsetSeconds;
 
     const time_t posix = static_cast<time_t>(seconds);
     tm fields{};

@@ -36,8 +36,7 @@ uint64_t GetTickNanoseconds();
 uint64_t GetTicks();
 uint64_t TicksToNanoseconds(uint64_t ticks);
 uint64_t GetTicksPerSecond();
-// Elapsed milliseconds between two GetTickCount readings. Across the wrap it gives
-// 4294967295 - first + second, one less than the modular difference.
+// Elapsed milliseconds between two GetTickCount readings, also across the wrap.
 uint32_t TickDelta(uint32_t first, uint32_t second);
 
 // Wall clock: read from the system once, then advanced with the tick counter.
@@ -50,10 +49,11 @@ Timestamp GetTimeOfDay();
 // "%d:%d" (hours, minutes) as a time on 2000-01-01 UTC; missing numbers count as 0.
 Timestamp ParseTimeOfDay(const char* text);
 
-// The three HTTP/1.1 date forms (RFC 1123, RFC 850, asctime); 0 for any other text.
+// The three HTTP/1.1 date forms (RFC 1123, RFC 850, asctime); 0 for any other text,
+// including a truncated date or an unknown month name.
 Timestamp ParseHttpDate(const char* text);
 Timestamp FromCalendarUTC(const Calendar& calendar);
-// Seconds are clamped to the signed 32-bit range (1901-12-13 20:45:52 to 2038-01-19 03:14:07).
+// Every timestamp converts (64-bit seconds: no clamp at 2038).
 void ToCalendarUTC(Timestamp timestamp, Calendar* calendar);
 
 } // namespace Vantrell::Time

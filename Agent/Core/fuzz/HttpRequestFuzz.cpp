@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (transaction.Process(-1, nullptr) != 0) {
         // Only the canned replies are ever sent for a request that is not handed on.
         Check(sent.empty() || sent == Agent::kReplyLengthRequired || sent == Agent::kReplyBodyTooLarge ||
-              sent == Agent::kReplyHeadTooLarge);
+              sent == Agent::kReplyHeadTooLarge || sent == Agent::kReplyBadRequest);
         return 0;
     }
     Check(sent.empty());

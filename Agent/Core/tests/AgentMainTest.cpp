@@ -1,6 +1,8 @@
 #include "Agent/Core/AgentMain.h"
 
 #include "Agent/Core/AgentEvents.h"
+#include "Agent/Core/AgentLog.h"
+#include "AgentLogTestSupport.h"
 #include "Agent/Core/EventManager.h"
 #include "Agent/Core/UsageReport.h"
 #include "System/SystemInfo.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -69,20 +72,19 @@ TEST(AgentMainRestart, ArgumentsOfTheRestartCommand)
     ASSERT_TRUE(Agent::BuildRestartArguments(plain, {"/prog", "--port=1", "--locale=deDE"}, &text));
     EXPECT_EQ(text, "--port=1\n--locale=deDE");
 
-    // The longest argument that fits the 1024-byte buffer passes whole; a longer one, or one
-    // with a line break, stops the restart instead of reaching the new agent changed.
-    const std::string longest = "--db_path=/" + std::string(Agent::kRestartArgumentSize - 12, 'x');
-    ASSERT_EQ(longest.size(), Agent::kRestartArgumentSize - 1);
-    ASSERT_TRUE(Agent::BuildRestartArguments(plain, {"/prog", longest}, &text));
-    EXPECT_EQ(text, longest);
+    // Long arguments pass whole; one with a line break stops the restart instead of
+    // reaching the new agent changed.
+    for (size_t length : {size_t(1023), size_t(1024), size_t(5000)}) {
+        const std::string argument = "--db_path=/" + std::string(length - 11, 'x');
+        ASSERT_TRUE(Agent::BuildRestartArguments(plain, {"/prog", "--port=1", argument}, &text)) << length;
+        EXPECT_EQ(text, "--port=1\n" + argument);
+    }
 
     text = "unchanged";
     size_t bad = 0;
-    EXPECT_FALSE(Agent::BuildRestartArguments(plain, {"/prog", "--port=1", longest + "y"}, &text, &bad));
-    EXPECT_EQ(bad, 2u);
-    EXPECT_EQ(text, "unchanged");
     EXPECT_FALSE(Agent::BuildRestartArguments(plain, {"/prog", "--db_path=/a\n/b"}, &text, &bad));
     EXPECT_EQ(bad, 1u);
+    EXPECT_EQ(text, "unchanged");
 }
 
 TEST(AgentMainState, RestartAndShutdownFlag)
@@ -138,10 +140,29 @@ TEST(AgentMainShutdownWait, GivesUpAfterAboutFourAndAHalfSeconds)
     EXPECT_EXIT(
         {
             const auto start = Clock::now();
-            Agent::RequestShutdownAndWait();
+            const bool ended = Agent::RequestShutdownAndWait();
             const auto waited = Clock::now() - start;
-            const bool ok = Agent::GetAgentExitCode() == Agent::kLoopRunning &&
+            const bool ok = !ended && Agent::GetAgentExitCode() == Agent::kLoopRunning &&
                             waited >= std::chrono::milliseconds(4500) && waited < std::chrono::milliseconds(15000);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AgentMainShutdownWait, HandlerLogsTheExitOnlyWhenTheLoopHasEnded)
+{
+    EXPECT_EXIT(
+        {
+            // The loop is still running when the wait ends: no exit code is claimed.
+            Agent::ShutdownHandler(SIGTERM, 50);
+            FlushAgentLogs();
+            const std::string early = ReadAgentLog(kShutdownLogFile);
+            bool ok = early.find("Exiting with code") == std::string::npos &&
+                      early.find("Stopped waiting after 50 ms: the main loop has not ended yet") != std::string::npos;
+            Agent::SetAgentExitCode(0);
+            Agent::ShutdownHandler(SIGTERM, 50);
+            FlushAgentLogs();
+            ok = ok && ReadAgentLog(kShutdownLogFile).find("Exiting with code 0\n") != std::string::npos;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

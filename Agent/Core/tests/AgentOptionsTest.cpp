@@ -102,6 +102,12 @@ TEST_F(AgentOptionsParse, OptionTable)
         EXPECT_STREQ(options.locale, "enUS");
     }
     EXPECT_NE(ReadAgentLog(kAgentErrorsLogFile).find("Option --port=65536 ignored"), std::string::npos);
+    // 0 means no port: nothing to complain about.
+    EXPECT_EQ(ParsedFrom({"prog", "--port=0", "--adminport=00"}).port, 0);
+    const std::string log = ReadAgentLog(kAgentErrorsLogFile);
+    EXPECT_EQ(log.find("Option --port=0 ignored"), std::string::npos);
+    EXPECT_EQ(log.find("Option --adminport=0 ignored"), std::string::npos);
+    EXPECT_EQ(log.find("Option --adminport=00 ignored"), std::string::npos);
 }
 
 TEST_F(AgentOptionsParse, FlagsTextsAndDelay)

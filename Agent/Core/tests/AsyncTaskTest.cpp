@@ -708,7 +708,7 @@ TEST_F(AsyncTaskResourceTest, DeleteOfAFinishedTaskSkipsItsDeleteHookAndRemovesT
     EXPECT_FALSE(install->GetChild(UriKey("abc")));
 }
 
-TEST_F(AsyncTaskResourceTest, DeleteWhileRunningFreesTheProductAtOnceAndTheTaskWhenItsBodyEnds)
+TEST_F(AsyncTaskResourceTest, DeleteWhileRunningFreesTheProductAndTheTaskWhenItsBodyEnds)
 {
     Probe& probe = NewProbe();
     probe.wakeOnCancel = false; // the body takes its time to notice
@@ -726,11 +726,13 @@ TEST_F(AsyncTaskResourceTest, DeleteWhileRunningFreesTheProductAtOnceAndTheTaskW
     EXPECT_EQ(remove.response.status, 200);
     EXPECT_EQ(probe.deletes.load(), 1);
     EXPECT_GE(probe.cancels.load(), 1);
-    EXPECT_TRUE(operationGone.load()) << "the product is free while the body still runs";
+    // A second operation on the product must not start beside the cancelled body.
+    EXPECT_FALSE(operationGone.load()) << "the product stays taken while the body still runs";
     EXPECT_FALSE(database->Find(UriKey("/install/abc")));
     EXPECT_FALSE(probe.destroyed.load()) << "node gone, task still running";
 
     probe.release.Open();
+    EXPECT_TRUE(Eventually([&] { return operationGone.load(); }));
     EXPECT_TRUE(Eventually([&] { return probe.destroyed.load(); }));
 }
 

@@ -268,6 +268,27 @@ TEST_F(ClientRegistryAuthorize, HandshakeHandsOutTokenThatLaterRequestsCarry)
         EXPECT_TRUE(Authorize(kAuthorizationTokenOnly, kMethodDelete, "/install", later, seen));
     }
 
+    // The token comes only from a header named Authorization (in any case) whose value is
+    // exactly the 32 digits.
+    const struct {
+        std::string line;
+        bool admitted;
+    } forms[] = {
+        {"authorization: " + hex + "\n", true},
+        {"AUTHORIZATION: " + hex + "\r\n", true},
+        {"X-Authorization: " + hex + "\n", false},
+        {"Authorization: " + hex + "XYZ\n", false},
+        {"Authorization: " + hex + "0\n", false},
+        {"X-Foo: Authorization: " + hex + "\n", false},
+        {"X-Foo: x\nAuthorization : " + hex + "\n", false},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.line);
+        std::string later = "Host: x\n" + form.line;
+        uint8_t seen[kTokenSize];
+        EXPECT_EQ(form.admitted, Authorize(kAuthorizationTokenOnly, kMethodPost, "/install", later, seen));
+    }
+
     // The token never reaches a log.
     FlushAgentLogs();
     for (const char* file : {kAgentLogFile, kAgentErrorsLogFile})
@@ -442,9 +463,12 @@ TEST_F(ClientRegistryRecords, ReRegistrationKeepsCountsRight)
     EXPECT_FALSE(Exists("/install/kept"));
     EXPECT_FALSE(Exists("/install/released"));
 
-    // A record whose pid was reused is pruned as dead, though the pid exists.
+    // A record whose pid was reused no longer admits its token, and is pruned as dead,
+    // though the pid exists.
     AddInterest(third, "/install/other");
+    EXPECT_TRUE(Authorized(third));
     g_processes[101].started = 3000;
+    EXPECT_FALSE(Authorized(third));
     ClientRegistryService::PruneDeadClients();
     ClientRegistryLock lock(false);
     EXPECT_EQ(lock->GetClientCount(), 0u);

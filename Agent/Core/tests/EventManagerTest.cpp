@@ -412,7 +412,7 @@ TEST_F(AgentEventsTest, ForcedShutdownAfterParentStopsPinging)
     EXPECT_TRUE(state_.IsShutdownRequested());
 }
 
-TEST_F(AgentEventsTest, FlushRequestsSaveOnTheNextPassOncePerRequest)
+TEST_F(AgentEventsTest, FlushRequestsBeforeAPassMakeOneSaveOnThatPass)
 {
     // The request goes to the process-wide manager, where registrations stay for the life
     // of the process: one flush event that saves into the test's counter, registered once.
@@ -427,9 +427,16 @@ TEST_F(AgentEventsTest, FlushRequestsSaveOnTheNextPassOncePerRequest)
     }();
     ASSERT_TRUE(registered);
 
-    Agent::RequestDatabaseFlush();
-    Agent::RequestDatabaseFlush();
+    // A thousand registrations between two passes cost one save.
+    for (int i = 0; i < 1000; ++i)
+        Agent::RequestDatabaseFlush();
     EXPECT_EQ(Clients::saves.load(), 0);
+    Agent::GetEventManager()->Process();
+    EXPECT_EQ(Clients::saves.load(), 1);
+    Agent::GetEventManager()->Process();
+    EXPECT_EQ(Clients::saves.load(), 1);
+    // A request after the pass makes the next pass save again.
+    Agent::RequestDatabaseFlush();
     Agent::GetEventManager()->Process();
     EXPECT_EQ(Clients::saves.load(), 2);
 }

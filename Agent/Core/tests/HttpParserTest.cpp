@@ -98,9 +98,11 @@ TEST(HttpParser, RequestLineHeadersQueryAndBody)
         {"DELETE /agent HTTP/1.1\r\n\r\n", HttpTransaction::kDelete, "/agent", "/agent", "", ""},
         // Names that differ only in case are one entry: the first spelling, the last value.
         {"GET / HTTP/1.0\r\nX-A: 1\r\nx-a: 2\r\n\r\n", HttpTransaction::kGet, "/", "/", "[X-A=2]", ""},
-        // A line without ": " runs on into the name of the next header.
+        // The space after ':' may be missing, also on the last header line.
         {"GET / HTTP/1.0\r\nHost:h\r\nAccept: */*\r\n\r\n", HttpTransaction::kGet, "/", "/",
-         "[Host:h\r\nAccept=*/*]", ""},
+         "[Accept=*/*][Host=h]", ""},
+        {"GET / HTTP/1.0\r\nAccept: */*\r\nHost:h\r\n\r\n", HttpTransaction::kGet, "/", "/",
+         "[Accept=*/*][Host=h]", ""},
         // Values are not trimmed; the table orders names without regard to case.
         {"GET / HTTP/1.0\r\nb: two \r\nA: one\r\n\r\n", HttpTransaction::kGet, "/", "/", "[A=one][b=two ]", ""},
         // The method is the first token of the request line, wherever else a method word occurs.
@@ -183,7 +185,34 @@ TEST(HttpParser, QuerySplitting)
     EXPECT_EQ(transaction.FindQueryParam("LANG"), nullptr);
 }
 
-TEST(HttpParser, ContentLengthReadsLikeAtoi)
+TEST(HttpParser, BadLengthsAndNulBytesAreAnswered400)
+{
+    const std::string nulLine = std::string("GET /a\0b HTTP/1.0\r\n\r\n", 22);
+    const std::string requests[] = {
+        "POST /x HTTP/1.0\r\nContent-Length: 2abc\r\n\r\nzz",
+        "POST /x HTTP/1.0\r\nContent-Length: +2\r\n\r\nzz",
+        "POST /x HTTP/1.0\r\nContent-Length:  2\r\n\r\nzz",
+        "POST /x HTTP/1.0\r\nContent-Length: 2 \r\n\r\nzz",
+        "POST /x HTTP/1.0\r\nContent-Length: \r\n\r\nzz",
+        "GET /x HTTP/1.0\r\nContent-Length: -\r\n\r\n",
+        nulLine,
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        HttpTransaction transaction;
+        const Parsed parsed = Feed(transaction, request);
+        EXPECT_EQ(parsed.result, -1);
+        EXPECT_EQ(parsed.failure, HttpTransaction::kBadRequest);
+        EXPECT_EQ(parsed.sent, "HTTP/1.0 400 Bad Request\r\n\r\n");
+    }
+    int32_t value = 0;
+    EXPECT_TRUE(Agent::HttpDetail::ParseContentLength("0017", &value));
+    EXPECT_EQ(value, 17);
+    EXPECT_TRUE(Agent::HttpDetail::ParseContentLength("99999999999", &value));
+    EXPECT_EQ(value, INT32_MAX);
+}
+
+TEST(HttpParser, DecimalsReadLikeAtoi)
 {
     struct Case {
         const char* text;

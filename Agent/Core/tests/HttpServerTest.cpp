@@ -235,24 +235,26 @@ TEST_F(HttpServerTest, OneRequestOneReplyThenClose)
     EXPECT_TRUE(WaitForLiveJobs(0));
 }
 
-TEST_F(HttpServerTest, WorkerPoolGrowsWhenAllWorkersAreBusy)
+TEST_F(HttpServerTest, FixedWorkersServeTheQueueInTurn)
 {
-    // Every request waits until all of them are being served at once: that can only
-    // happen when the pool starts workers beyond its first ones.
-    const int32_t initial = std::max<int32_t>(2, Vantrell::System::GetCpuCount());
-    const int requests = initial + 3;
+    // More requests than workers, each holding its worker until all workers are busy: the
+    // rest wait in the queue and are served as workers come free; no worker is added.
+    const int32_t workers = std::max<int32_t>(2, Vantrell::System::GetCpuCount());
+    const int requests = workers + 3;
     std::mutex mutex;
-    std::condition_variable allIn;
+    std::condition_variable allBusy;
     int inside = 0;
+    int most = 0;
     Start([&](HttpRequest&, HttpReply& reply) {
         std::unique_lock<std::mutex> lock(mutex);
-        ++inside;
-        allIn.notify_all();
-        const bool met = allIn.wait_for(lock, 10s, [&] { return inside >= requests; });
-        reply.status = met ? 200 : 408;
+        most = std::max(most, ++inside);
+        allBusy.notify_all();
+        allBusy.wait_for(lock, 2s, [&] { return most >= workers; });
+        --inside;
+        reply.status = 200;
         return true;
     });
-    EXPECT_EQ(server_.GetWorkerCount(), initial);
+    EXPECT_EQ(server_.GetWorkerCount(), workers);
 
     std::vector<std::string> replies(static_cast<size_t>(requests));
     std::vector<std::thread> clients;
@@ -262,27 +264,28 @@ TEST_F(HttpServerTest, WorkerPoolGrowsWhenAllWorkersAreBusy)
         client.join();
     for (const std::string& reply : replies)
         EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n");
-    EXPECT_GE(server_.GetWorkerCount(), requests);
+    EXPECT_EQ(most, workers);
+    EXPECT_EQ(server_.GetWorkerCount(), workers);
 }
 
 TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
 {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < 1500) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    // With the process's own descriptor limit: idle connections are bounded by the server,
+    // not by the limit.
     Agent::HttpTransaction::Limits limits;
-    limits.headTimeoutMs = 2500; // long enough to open the 500 connections on a busy machine
+    limits.headTimeoutMs = 2500; // long enough to open the connections on a busy machine
+    Agent::HttpProtocolServer::ConnectionLimits connections;
+    connections.perUid = 200;
+    server_.SetConnectionLimits(connections);
     Start([](HttpRequest&, HttpReply& reply) {
         reply.status = 200;
         reply.text = "fresh";
         return true;
     }, limits);
 
-    // 500 connections that start a request and never finish its head.
-    constexpr int kIdle = 500;
+    // More connections of this uid than it may hold, each starting a request and never
+    // finishing its head: the oldest ones make room for the newer.
+    constexpr int kIdle = 300;
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
         const int fd = Connect(port_);
@@ -290,15 +293,22 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
         SendAll(fd, "GET /agent HTTP/1.0\r\nHost: 127.");
         idle.push_back(fd);
     }
-    ASSERT_TRUE(WaitForLiveJobs(kIdle)) << server_.GetLiveJobCount() << " live, " << server_.GetAcceptFailures() << " failed accepts";
+    // The first connections are taken before any uid is asked for.
+    const int32_t most = connections.perUid + HttpProtocolServer::kUidLookupOpen;
+    const auto settled = std::chrono::steady_clock::now() + 5s;
+    while (server_.GetLiveJobCount() < most && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(server_.GetLiveJobCount(), most);
 
     const auto start = std::chrono::steady_clock::now();
     const std::string reply = Exchange(port_, "GET /agent HTTP/1.0\r\n\r\n");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
     EXPECT_LT(elapsed, 100ms);
+    EXPECT_EQ(server_.GetWorkerCount(), std::max<int32_t>(2, Vantrell::System::GetCpuCount()));
 
-    // Past the head deadline every idle connection has been closed without a reply.
+    // Dropped to make room, or past the head deadline: every idle connection is closed
+    // without a reply.
     int dropped = 0;
     for (int fd : idle) {
         bool closed = false;
@@ -307,6 +317,36 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
         close(fd);
     }
     EXPECT_EQ(dropped, kIdle);
+    EXPECT_TRUE(WaitForLiveJobs(0));
+}
+
+TEST_F(HttpServerTest, FullServerDropsTheOldestWaitingConnection)
+{
+    Agent::HttpProtocolServer::ConnectionLimits connections;
+    connections.maxOpen = 20;
+    server_.SetConnectionLimits(connections);
+    Start([](HttpRequest&, HttpReply& reply) {
+        reply.status = 200;
+        return true;
+    });
+    EXPECT_EQ(server_.GetOpenLimit(), 20);
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(Connect(port_));
+        SendAll(idle.back(), "GET / HTTP/1.0\r\n");
+    }
+    ASSERT_TRUE(WaitForLiveJobs(20));
+    EXPECT_EQ(Exchange(port_, "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    // The first idle connection went to make room; the last ones are still open.
+    bool closed = false;
+    EXPECT_EQ(ReadToEnd(idle.front(), 1000ms, &closed), "");
+    EXPECT_TRUE(closed);
+    closed = false;
+    ReadToEnd(idle.back(), 100ms, &closed);
+    EXPECT_FALSE(closed);
+    EXPECT_GE(server_.GetRefusedConnections(), 1u);
+    for (int fd : idle)
+        close(fd);
     EXPECT_TRUE(WaitForLiveJobs(0));
 }
 
@@ -508,6 +548,7 @@ protected:
     {
         g_record = &record_;
         Agent::HttpServerTesting::SetRequestHooks(&FakeAuthorize, &FakeDispatch, true);
+        server_.SetBodyOnDemand(true); // as the agent's server: authorized before the body is read
         for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
             const uint16_t port = FreePort();
             server_.Listen(&Agent::HandleHttpRequest, nullptr, true, port, port, &port_);
@@ -554,6 +595,22 @@ TEST_F(HttpServerCallbackTest, AuthorizedRequestReachesTheDispatch)
     EXPECT_EQ(record_.dispatchedMime, "mimetype: JSON");
     EXPECT_EQ(record_.token[0], 0xA0);
     EXPECT_EQ(record_.token[15], 0xAF);
+}
+
+TEST_F(HttpServerCallbackTest, AnUnauthorisedRequestIsAnsweredBeforeItsBodyArrives)
+{
+    record_.authorize = false;
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    // 16 MiB announced, none of it sent: the refusal comes at once, not at a body deadline.
+    SendAll(fd, "POST /install HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(ReadToEnd(fd, 3000ms, &closed), "HTTP/1.0 401 Unauthorized\r\n\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    close(fd);
+    EXPECT_EQ(record_.dispatches, 0);
 }
 
 TEST_F(HttpServerCallbackTest, RepliesWithoutDispatchBody)
@@ -758,6 +815,28 @@ TEST_F(HttpServerInitTest, NoPortAtAllLeavesThePortFile)
     EXPECT_EQ(PortText(), std::to_string(a.port));
 }
 
+TEST_F(HttpServerInitTest, StartFailsWhenThePortFileOrThePipeCannotBeMade)
+{
+    Agent::HttpServerTesting::SetFallbackPorts(FreePort(), -1, -1);
+    // The port file's folder does not exist.
+    Agent::HttpServerTesting::SetPortFilePath(folder_ + "/missing/Agent.dat");
+    int32_t port = 0;
+    EXPECT_FALSE(Agent::InitHttpServer(port, true, 1));
+    EXPECT_NE(ReadAgentLog(kAgentErrorsLogFile).find("Failed to write the port file " + folder_ + "/missing/Agent.dat"),
+              std::string::npos);
+    Agent::ShutdownHttpServer();
+    Agent::HttpServerTesting::SetPortFilePath(portFile_);
+
+    Agent::PipeFrontEnd failing;
+    failing.start = [](bool) { return false; };
+    failing.stop = [] {};
+    Agent::SetPipeFrontEnd(failing);
+    port = 0;
+    EXPECT_FALSE(Agent::InitHttpServer(port, true, 1));
+    EXPECT_EQ(PortText(), "<missing>");
+    Agent::SetPipeFrontEnd({});
+}
+
 TEST_F(HttpServerInitTest, ChildAgentLeavesThePortFile)
 {
     Agent::GetOptions().parentPort = 1120;
@@ -801,4 +880,157 @@ TEST_F(HttpServerInitTest, RealAuthorizationRefusesATokenlessRequest)
     EXPECT_EQ(Exchange(uint16_t(port), "GET /game HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"),
               "HTTP/1.0 401 Unauthorized\r\n\r\n");
     EXPECT_EQ(Exchange(uint16_t(port), "GET /game HTTP/1.0\r\nHost: evil.example\r\n\r\n"), "");
+}
+
+// ---- Another user's attack on the agent's server
+
+namespace {
+
+int CountEntries(const char* folder)
+{
+    int count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool AdmitGoodToken(int32_t, const char*, const Agent::ClientPeer&, std::string& headerText, uint8_t* token)
+{
+    std::memset(token, 0, 16);
+    return headerText.find("Authorization: GOOD\n") != std::string::npos;
+}
+
+int32_t AnswerOk(Agent::AgentRequest*, Agent::AgentResponse* response)
+{
+    response->status = 200;
+    return 0;
+}
+
+// The attacker's buffers, made before the fork: the child of a threaded process must not
+// allocate.
+struct AttackBuffers {
+    std::vector<int> held, bodies;
+    std::string chunk = std::string(1 << 20, 'b');
+    std::string head = "POST /install HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n";
+};
+
+// In a child process running as `uid`: opens the idle connections (a request head begun,
+// never finished) and the large bodies (announced 16 MiB, 15 MiB sent as far as the server
+// takes them), writes one byte to `ready` and stays until `leave` closes.
+[[noreturn]] void Attack(AttackBuffers& buffers, uint16_t port, uid_t uid, int idleCount, int bodyCount, int ready,
+                         int leave)
+{
+    std::vector<int>& held = buffers.held;
+    std::vector<int>& bodies = buffers.bodies;
+    const std::string& chunk = buffers.chunk;
+    const std::string& head = buffers.head;
+    rlimit files{rlim_t(idleCount + bodyCount + 64), rlim_t(idleCount + bodyCount + 64)};
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (setgid(uid) != 0 || setuid(uid) != 0)
+        _exit(2);
+    for (int i = 0; i < idleCount; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            (void)!send(fd, "GET /agent HTTP/1.0\r\nHost: 1", 28, MSG_NOSIGNAL | MSG_DONTWAIT);
+        held.push_back(fd);
+    }
+    for (int i = 0; i < bodyCount; ++i) {
+        const int fd = Connect(port);
+        if (fd < 0)
+            continue;
+        (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        bodies.push_back(fd);
+    }
+    for (int round = 0; round < 15; ++round)
+        for (int fd : bodies)
+            (void)!send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)!write(ready, "1", 1);
+    char byte;
+    (void)!read(leave, &byte, 1);
+    _exit(0);
+}
+
+} // namespace
+
+TEST(HttpServerAttack, AnotherUsersIdleConnectionsAndLargeBodiesLeaveAnAuthorisedClientServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    Agent::HttpServerTesting::SetRequestHooks(&AdmitGoodToken, &AnswerOk, true);
+    Agent::HttpTransaction::Limits limits;
+    limits.headTimeoutMs = 3000;
+    HttpProtocolServer server;
+    server.SetLimits(limits);
+    server.SetBodyOnDemand(true);
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        const uint16_t candidate = FreePort();
+        server.Listen(&Agent::HandleHttpRequest, nullptr, true, candidate, candidate, &port);
+    }
+    ASSERT_NE(port, 0);
+    const std::string good = "GET /agent HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: GOOD\r\n\r\n";
+    ASSERT_EQ(Exchange(port, good), "HTTP/1.0 200 OK\r\n\r\n");
+    const int threads = CountEntries("/proc/self/task");
+    const int descriptors = CountEntries("/proc/self/fd");
+    const long resident = ResidentKiB();
+
+    int ready[2], leave[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(leave, O_CLOEXEC), 0);
+    AttackBuffers buffers;
+    buffers.held.reserve(6000);
+    buffers.bodies.reserve(60);
+    const pid_t attacker = fork();
+    if (attacker == 0) {
+        close(ready[0]);
+        close(leave[1]); // the parent's close of its end must reach the child's read
+        Attack(buffers, port, 65534, 6000, 60, ready[1], leave[0]);
+    }
+    ASSERT_GT(attacker, 0);
+    close(ready[1]);
+    close(leave[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(port, good), "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(ResidentKiB() - resident, 64 * 1024);
+    EXPECT_LE(server.GetLiveJobCount(), HttpProtocolServer::kUidLookupOpen + 8) << "another uid holds few connections";
+
+    close(leave[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    const auto settled = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < settled &&
+           (server.GetLiveJobCount() != 0 || CountEntries("/proc/self/fd") != descriptors))
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.GetLiveJobCount(), 0);
+    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    EXPECT_LT(ResidentKiB() - resident, 64 * 1024);
+    EXPECT_EQ(Exchange(port, good), "HTTP/1.0 200 OK\r\n\r\n");
+    server.Stop();
+    Agent::HttpServerTesting::SetRequestHooks(nullptr, nullptr, true);
 }

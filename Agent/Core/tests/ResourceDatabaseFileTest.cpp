@@ -1,6 +1,7 @@
 #include "Agent/Core/ResourceDatabaseFile.h"
 
 #include "Agent/Core/AgentEvents.h"
+#include "Agent/Core/AgentLog.h"
 #include "Agent/Core/AsyncTask.h"
 #include "Agent/Core/AsyncTaskResource.h"
 #include "Agent/Core/ClientRegistry.h"
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -672,3 +674,80 @@ TEST_F(DatabaseFileTest, ShutdownWaitForATaskThatDoesNotEndIsBoundedAndLogged)
 }
 
 } // namespace
+
+// ---- Files that are not trusted
+
+TEST_F(DatabaseFileTest, UntrustedOrOversizedFilesAreSetAsideUnreadAndTheDatabaseStartsFresh)
+{
+    const std::string stored = R"({"/items": {"resource": {"composite": []}, "links": ["/items"]},
+                                   "/items/a": {"resource": {"testvalue": {"value": "planted"}}, "links": ["/items/a"]}})";
+    const fs::path refused = Sibling(Agent::kDatabaseRefusedSuffix);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        unsigned refusedMode; // 0: not checked (a link)
+    };
+    const Case cases[] = {
+        {"writable by others", [&] { WriteText(path, stored); ::chmod(path.c_str(), 0666); }, 0600},
+        {"writable by the group", [&] { WriteText(path, stored); ::chmod(path.c_str(), 0620); }, 0600},
+        {"a link to a file", [&] {
+             WriteText(folder / "elsewhere", stored);
+             ::symlink((folder / "elsewhere").c_str(), path.c_str());
+         }, 0},
+        {"a saved copy owned by another user", [&] {
+             WriteText(Sibling(".old"), stored);
+             ::chmod(Sibling(".old").c_str(), 0600);
+             if (::chown(Sibling(".old").c_str(), 65534, 65534) != 0)
+                 ::chmod(Sibling(".old").c_str(), 0622); // not root: refused for its mode instead
+         }, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Crash();
+        for (const char* suffix : {"", ".new", ".old", ".refused", ".old.refused", ".bad"})
+            fs::remove(Sibling(suffix));
+        fs::remove(folder / "elsewhere");
+        c.plant();
+        Open();
+        EXPECT_TRUE(ReadItems().empty()) << "the planted value was loaded";
+        const fs::path aside = fs::exists(Sibling(".old.refused")) ? Sibling(".old.refused") : refused;
+        EXPECT_TRUE(fs::is_symlink(aside) || fs::exists(aside));
+        if (c.refusedMode) {
+            EXPECT_EQ(ModeOf(aside), c.refusedMode);
+        }
+        EXPECT_FALSE(fs::exists(Sibling(".bad")));
+        // The next save writes the agent's own file, and the refused one stays as it was.
+        SetItems({{"b", "own"}});
+        ASSERT_TRUE(Save());
+        EXPECT_EQ(ModeOf(path), 0600u);
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_EQ(Restart() != nullptr, true);
+        EXPECT_EQ(ReadItems(), (Items{{"b", "own"}}));
+    }
+    FlushAgentLogs();
+    EXPECT_NE(ReadAgentLog(kAgentErrorsLogFile).find("not loaded (others may write it)"), std::string::npos);
+
+    // A file over the size bound is neither read nor copied.
+    Crash();
+    for (const char* suffix : {"", ".refused"})
+        fs::remove(Sibling(suffix));
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(Agent::kMaxDatabaseFileBytes) + 1), 0);
+        ::close(fd);
+    }
+    Open();
+    EXPECT_TRUE(ReadItems().empty());
+    EXPECT_EQ(fs::file_size(refused), Agent::kMaxDatabaseFileBytes + 1);
+    EXPECT_FALSE(fs::exists(Sibling(".bad")));
+}
+
+TEST_F(DatabaseFileTest, AFolderThatOthersMayWriteIsWarnedAbout)
+{
+    ::chmod(folder.c_str(), 0777);
+    Open();
+    ::chmod(folder.c_str(), 0700);
+    FlushAgentLogs();
+    EXPECT_NE(ReadAgentLog(kAgentErrorsLogFile).find("may be written by other users"), std::string::npos);
+}

@@ -325,6 +325,28 @@ TEST(ResourceVerbs, PostBodyMustBeAnObject)
     }
 }
 
+TEST(ResourceVerbs, LoggedBodiesAreCutAndTheirSecretsMasked)
+{
+    const std::string token = "0123456789ABCDEF0123456789abcdef";
+    const std::string large = "{\"authorization\": \"" + token + "\", \"Child_Token\" : \"s3cr3t\", \"data\": \"" +
+                              std::string(20000, 'd') + "\"}";
+    Scoped<TestLeaf> leaf(new TestLeaf(UriKey("/leaf")));
+    Call call(Agent::kMethodPost, "/leaf", large.c_str());
+    leaf->HandlePost(&call.request, &call.response);
+    FlushAgentLogs();
+    const std::string log = ReadAgentLog(kAgentLogFile);
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+    EXPECT_NE(log.find("\"authorization\": \"********************************\""), std::string::npos);
+    EXPECT_NE(log.find("... (" + std::to_string(large.size()) + " bytes)"), std::string::npos);
+    EXPECT_EQ(log.find(std::string(4096, 'd')), std::string::npos);
+
+    // A short body is shown whole; a bare token anywhere is masked too.
+    EXPECT_EQ(LoggableBody("{\"a\": 1}", 8), "{\"a\": 1}");
+    EXPECT_EQ(LoggableBody(("x " + token + "0").c_str(), 35), "x " + std::string(33, '*'));
+    EXPECT_EQ(LoggableBody(nullptr, 0), "");
+}
+
 TEST(ResourceVerbs, DeleteWithoutRequestOrResponse)
 {
     Scoped<TestLeaf> leaf(new TestLeaf(UriKey("/leaf")));

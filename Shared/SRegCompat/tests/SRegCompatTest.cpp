@@ -124,6 +124,27 @@ TEST_F(SRegCompatTest, FileOfAnotherCaseIsRead)
     EXPECT_EQ(ReadText(UserFolder() / "com.vantrell.agent.prefs"), "#Current User\\agent\\Logging\n8\n");
 }
 
+TEST_F(SRegCompatTest, RecordsFiledInTheWrongFileAreIgnored)
+{
+    // Game's file holds a record of Agent's, and one of another root; Agent's file is read
+    // after it.
+    WriteText(UserFolder() / "com.vantrell.Game.prefs",
+              "#Current User\\Agent\\Logging\n9\n#Local Machine\\Game\\A\n5\n#Current User\\Game\\A\n1\n");
+    WriteText(UserFolder() / "com.vantrell.Agent.prefs", "#Current User\\Agent\\Logging\n1\n");
+    int32_t value = 0;
+    ASSERT_TRUE(SRegCompat::LoadInteger("Game", "A", 1, &value));
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(SRegCompat::LoadInteger("Agent", "Logging", 1, &value));
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(SRegCompat::SaveInteger("Game", "B", 1, 2, 0));
+    ASSERT_TRUE(SRegCompat::SaveInteger("Agent", "Other", 1, 3, 0));
+    ASSERT_TRUE(SRegCompat::Flush());
+    // Neither file takes the stray records.
+    EXPECT_EQ(ReadText(UserFolder() / "com.vantrell.Game.prefs"), "#Current User\\Game\\A\n1\n#Current User\\Game\\B\n2\n");
+    EXPECT_EQ(ReadText(UserFolder() / "com.vantrell.Agent.prefs"),
+              "#Current User\\Agent\\Logging\n1\n#Current User\\Agent\\Other\n3\n");
+}
+
 TEST_F(SRegCompatTest, ValuePathsIgnoreCase)
 {
     ASSERT_TRUE(SRegCompat::SaveInteger("agent", "Logging", 1, 5, 0));

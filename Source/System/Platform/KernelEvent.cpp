@@ -1,6 +1,7 @@
 #include "System/Platform/KernelEvent.h"
 
 #include "System/Platform/MonotonicClock.h"
+#include "System/Platform/Sleep.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -28,8 +29,13 @@ void KernelEventSignal(KernelEvent* event)
 
 bool KernelEventWait(KernelEvent* event, int64_t timeoutMs)
 {
-    if (event->fd < 0)
+    if (event->fd < 0) {
+        // Nothing can signal it: a timed wait still takes its time, so that a polling loop
+        // around it does not spin.
+        if (timeoutMs > 0)
+            SleepMicroseconds(static_cast<uint64_t>(timeoutMs) * 1000u);
         return false;
+    }
     const bool unlimited = timeoutMs < 0;
     const uint64_t deadline = unlimited ? 0 : MonotonicNanoseconds() + static_cast<uint64_t>(timeoutMs) * 1000000u;
     for (;;) {

@@ -52,8 +52,15 @@ std::string ProcPath(int32_t pid, const char* leaf)
     return path;
 }
 
+// The boot time does not change while the system runs: read once (a read of /proc/stat
+// walks every interrupt counter and costs far more than the process's own stat file).
 bool ReadBootTime(int64_t* seconds)
 {
+    static std::atomic<int64_t> known{0};
+    if (const int64_t cached = known.load(std::memory_order_acquire); cached != 0) {
+        *seconds = cached;
+        return true;
+    }
     std::string text;
     if (!ReadSmallFile("/proc/stat", &text))
         return false;
@@ -61,6 +68,7 @@ bool ReadBootTime(int64_t* seconds)
     if (at == std::string::npos)
         return false;
     *seconds = std::strtoll(text.c_str() + at + 7, nullptr, 10);
+    known.store(*seconds, std::memory_order_release);
     return true;
 }
 

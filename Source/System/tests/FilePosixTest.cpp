@@ -1,4 +1,5 @@
 #include "System/File.h"
+#include "System/FilePosix.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,13 @@ TEST_F(FilePosixTest, FileInformationByPathAndHandle)
     EXPECT_TRUE(Close(handle));
     ASSERT_TRUE(GetFileInfo(file.c_str(), &info));
     EXPECT_EQ(info.modificationTime, stamp);
+    // Times after 2038 are kept (2100-01-01).
+    const Time::Timestamp late = (4102444800LL - Time::kPosixEpochOffsetSeconds) * Time::kNanosecondsPerSecond;
+    ASSERT_TRUE(Open(file.c_str(), 0x1003, &handle));
+    EXPECT_TRUE(SetFileTime(handle, late));
+    EXPECT_TRUE(Close(handle));
+    ASSERT_TRUE(GetFileInfo(file.c_str(), &info));
+    EXPECT_EQ(info.modificationTime, late);
 
     // Sizes supplied by an attached storage object are left alone.
     ASSERT_TRUE(Open(file.c_str(), 0x100B, &handle));
@@ -653,6 +661,50 @@ TEST_F(FilePosixTest, DeleteTreeJoinsPathsAndClearsReadOnly)
     EXPECT_FALSE(Exists(root));
     EXPECT_FALSE(DeleteDirectoryTree(root.c_str(), false));
     EXPECT_FALSE(DeleteDirectoryContents(Path("outside").c_str(), false));
+}
+
+namespace {
+
+// A directory reader of a file system that reports no entry types.
+dirent* ReadWithoutTypes(DIR* dir)
+{
+    dirent* entry = ::readdir(dir);
+    if (entry)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
+}
+
+struct UnknownTypes {
+    UnknownTypes() { FileStack_Posix::SetDirectoryReader(&ReadWithoutTypes); }
+    ~UnknownTypes() { FileStack_Posix::SetDirectoryReader(nullptr); }
+};
+
+} // namespace
+
+TEST_F(FilePosixTest, EntriesOfUnknownTypeAreJudgedWithoutFollowingLinks)
+{
+    const std::string root = Path("tree");
+    const std::string away = Path("away");
+    ASSERT_TRUE(CreateDirectory((root + "/a").c_str(), true));
+    ASSERT_TRUE(CreateDirectory(away.c_str(), true));
+    WriteFile(root + "/a/leaf", "1");
+    WriteFile(away + "/kept", "safe");
+    ASSERT_EQ(::symlink(away.c_str(), (root + "/a/out").c_str()), 0);
+    ASSERT_EQ(::symlink(Path("nowhere").c_str(), (root + "/dangling").c_str()), 0);
+
+    UnknownTypes unknown;
+    Listing asFiles;
+    EXPECT_TRUE(GetDirectoryEntries((root + "/a").c_str(), &asFiles, Collect, true));
+    std::sort(asFiles.entries.begin(), asFiles.entries.end());
+    EXPECT_EQ(asFiles.entries, (std::vector<std::string>{"leaf", "out"}));
+    Listing followed;
+    EXPECT_TRUE(ProcessDirectory((root + "/a").c_str(), &followed, Collect, false));
+    std::sort(followed.entries.begin(), followed.entries.end());
+    EXPECT_EQ(followed.entries, (std::vector<std::string>{"leaf", "out/"}));
+
+    EXPECT_TRUE(DeleteDirectoryTree(root.c_str(), false));
+    EXPECT_FALSE(Exists(root));
+    EXPECT_EQ(ReadFile(away + "/kept"), "safe");
 }
 
 TEST_F(FilePosixTest, CreateDirectoryVariants)

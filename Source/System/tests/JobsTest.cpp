@@ -324,6 +324,26 @@ TEST_F(JobsTest, StartRefusesMalformedGraphs)
     EXPECT_FALSE(controller->DispatchFinished()) << "a refused graph submits nothing";
 }
 
+TEST_F(JobsTest, StartSubmitsAllReadyJobsOrNone)
+{
+    // Two ready jobs; the second one's type is mapped to a pool that does not exist.
+    const uint32_t orphan = 0x6f727068;
+    controller->SetPoolForType(orphan, 7);
+    RefPtr<FnJob> first = MakeJob(0);
+    RefPtr<FnJob> second = MakeJob(0, {}, orphan);
+    RefPtr<FnJob> sink = MakeJob(1);
+    JobGraph graph;
+    graph.AddJob(first);
+    graph.AddJob(sink);
+    graph.AddJob(second);
+    ASSERT_TRUE(graph.ConnectJobs(0, 1, 0));
+    EXPECT_FALSE(graph.Start(controller.get()));
+    EXPECT_EQ(0u, controller->GetPoolQueueLength(0)) << "the job that had a pool was not queued either";
+    EXPECT_FALSE(controller->DispatchFinished());
+    EXPECT_EQ(0, first->runs.load());
+    EXPECT_FALSE(first->GetNext()) << "no links are left behind";
+}
+
 // ---- Running graphs
 
 TEST_F(JobsTest, LinearChainPassesOutputsInOrder)

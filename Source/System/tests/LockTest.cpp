@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <thread>
 #include <type_traits>
 #include <unistd.h>
@@ -194,6 +195,28 @@ TEST(LockCallOnce, TwoThreadsRunTheInitialiserOnceAndBothWaitForIt)
     EXPECT_EQ(2u, flag.entries.load());
 }
 
+TEST(LockEventFailed, AgentEventCreationReportsFailure)
+{
+    // No descriptor left: the kernel event cannot be made.
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(probe);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    Lock::AgentEvent event;
+    const bool created = Lock::EventCreate(&event);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_FALSE(created);
+    Lock::EventDestroy(&event);
+
+    Lock::AgentEvent good;
+    EXPECT_TRUE(Lock::EventCreate(&good));
+    Lock::EventDestroy(&good);
+}
+
 // ---- Events: both forms behave as one auto-reset event.
 
 template <typename E>
@@ -255,11 +278,15 @@ TYPED_TEST(LockEvent, OneSignalReleasesExactlyOneOfSeveralWaiters)
     EXPECT_EQ(1, released);
 }
 
-TEST(LockEventFailed, AgentEventReturnsAtOnce)
+TEST(LockEventFailed, AgentEventTimedWaitsTakeTheirTimeUntimedOnesReturn)
 {
     Lock::AgentEvent failed; // as left by a failed creation
-    const auto start = Clock::now();
-    EXPECT_EQ(nullptr, Lock::EventWaitTimeout(10000, &failed));
+    // A polling loop around it waits rather than spinning.
+    auto start = Clock::now();
+    EXPECT_EQ(nullptr, Lock::EventWaitTimeout(60, &failed));
+    EXPECT_GE(MillisecondsSince(start), 59);
+    // Nothing can signal it: a wait without a time-out does not hang.
+    start = Clock::now();
     Lock::EventWait(&failed);
     Lock::EventSignal(&failed);
     EXPECT_EQ(nullptr, Lock::EventWaitTimeout(0, &failed));

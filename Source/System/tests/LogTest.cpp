@@ -231,6 +231,34 @@ TEST_F(LogFacilityTest, WritesHeaderThenEntriesStraightToThePrivateFile)
     EXPECT_NE(std::string::npos, ReadText(path).find(big));
 }
 
+TEST_F(LogFacilityTest, PlantedLinksAndOpenFoldersAreNotWrittenThrough)
+{
+    // A dangling link where a log file would be made, and one to an existing file.
+    ASSERT_TRUE(fs::create_directories(At("Logs")));
+    ASSERT_EQ(0, chmod(At("Logs").c_str(), 0755));
+    ASSERT_EQ(0, symlink(At("planted").c_str(), At("Logs/Agent.log").c_str()));
+    std::ofstream(At("victim")) << "keep";
+    ASSERT_EQ(0, symlink(At("victim").c_str(), At("Logs/Other.log").c_str()));
+    log_->Printf(0, "Logs/Agent.log", "through the link\n");
+    log_->Printf(0, "Logs/Other.log", "through the link\n");
+    EXPECT_FALSE(fs::exists(At("planted")));
+    EXPECT_EQ(ReadText(At("victim")), "keep");
+
+    // A Logs folder that is a link, or that others may write, gets no files.
+    ASSERT_TRUE(fs::create_directories(At("elsewhere")));
+    ASSERT_EQ(0, symlink(At("elsewhere").c_str(), At("Linked").c_str()));
+    log_->Printf(0, "Linked/Agent.log", "through the folder link\n");
+    EXPECT_FALSE(fs::exists(At("elsewhere/Agent.log")));
+    ASSERT_TRUE(fs::create_directories(At("Open")));
+    ASSERT_EQ(0, chmod(At("Open").c_str(), 0777));
+    log_->Printf(0, "Open/Agent.log", "in a shared folder\n");
+    EXPECT_FALSE(fs::exists(At("Open/Agent.log")));
+
+    // A plain file beside them is still written.
+    log_->Printf(0, "Logs/Plain.log", "fine\n");
+    EXPECT_NE(ReadText(At("Logs/Plain.log")).find("fine\n"), std::string::npos);
+}
+
 TEST_F(LogFacilityTest, ReopeningAppendsAndAMissingFileGetsTheDayHeader)
 {
     const std::string path = At("Logs/Agent.log");

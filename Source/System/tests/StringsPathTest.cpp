@@ -164,3 +164,13 @@ TEST(StringsPath, MatchWildcard)
     EXPECT_TRUE(S::MatchWildcard(nullptr, "*"));
     EXPECT_FALSE(S::MatchWildcard("a", nullptr));
 }
+
+TEST(StringsPath, MatchWildcardBacktracksOnlyToTheLastStar)
+{
+    // Patterns come from downloads: many stars over a long text must not take exponential
+    // time (this pair took longer than 30 s when every star was retried).
+    const std::string text(64, 'a');
+    EXPECT_FALSE(S::MatchWildcard(text.c_str(), "*a*a*a*a*a*a*a*a*a*a*b"));
+    EXPECT_TRUE(S::MatchWildcard((text + "b").c_str(), "*a*a*a*a*a*a*a*a*a*a*b"));
+    EXPECT_FALSE(S::MatchWildcard(std::string(4000, 'a').c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*?b"));
+}

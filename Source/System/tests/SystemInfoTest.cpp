@@ -479,7 +479,7 @@ constexpr uid_t kNobody = 65534;
 
 } // namespace
 
-TEST(SystemInfoPermissions, WriteTestFallsBackToTheProbeFolder)
+TEST(SystemInfoPermissions, WriteTestProbesInsideTheFolder)
 {
     TempFolder root;
     const std::string parent = root / "parent";
@@ -505,8 +505,10 @@ TEST(SystemInfoPermissions, WriteTestFallsBackToTheProbeFolder)
 
     RunAsUser(user, [&] {
         bool ok = true;
-        ok &= System::CheckWritable(target.c_str(), System::kAccessWrite);  // through the probe
-        ok &= !fs::exists(target + ".temp_827236_");                         // removed again
+        // A read-only folder in a writable parent is not writable; the parent is.
+        ok &= !System::CheckWritable(target.c_str(), System::kAccessWrite);
+        ok &= System::CheckWritable(parent.c_str(), System::kAccessWrite);
+        ok &= !fs::exists(parent + "/.temp_827236_"); // removed again
         ok &= System::CheckWritable(target.c_str(), System::kAccessRead | System::kAccessExecute);
         ok &= !System::CheckWritable((locked + "/target").c_str(), System::kAccessWrite);
         ok &= System::CheckWritable((parent + "/missing").c_str(), System::kAccessWrite);

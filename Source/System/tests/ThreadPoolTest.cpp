@@ -332,3 +332,43 @@ TEST_F(ThreadPoolTest, PoolOnCallerStorageRunsManyDetachedTasks)
     }
     EXPECT_EQ(kTasks, done.load());
 }
+
+namespace {
+
+std::atomic<int> gCountedRuns{0};
+
+uint32_t CountRun(void*)
+{
+    gCountedRuns.fetch_add(1);
+    return 0;
+}
+
+} // namespace
+
+TEST_F(ThreadPoolTest, DestroyWhileOtherThreadsRunLosesNoAcceptedTask)
+{
+    for (int round = 0; round < 20; ++round) {
+        gCountedRuns = 0;
+        Make(2, 4);
+        std::atomic<int> accepted{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t)
+            callers.emplace_back([&] {
+                while (!go.load()) {
+                }
+                // Runs until the pool refuses: it has been closed.
+                for (int i = 0; i < 100000 && ThreadPool::RunDetached(pool, CountRun, nullptr); ++i)
+                    accepted.fetch_add(1);
+            });
+        go = true;
+        Thread::Sleep(1);
+        ThreadPool::Destroy(pool);
+        for (auto& caller : callers)
+            caller.join();
+        // Every task a Run accepted has run by the time Destroy returned.
+        EXPECT_EQ(accepted.load(), gCountedRuns.load()) << "round " << round;
+        ThreadPool::Delete(pool);
+        pool = nullptr;
+    }
+}

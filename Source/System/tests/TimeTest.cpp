@@ -36,13 +36,13 @@ TEST(TimeCalendar, ToCalendarUTC)
         {(24 * 3600 * 59 + 3723) * kSecond + 7, "2000-02-29 01:02:03.000000007 wday 2 yday 59"},
         // Before 1970 a fraction belongs to the second before.
         {-946684800 * kSecond - 500000000, "1969-12-31 23:59:59.500000000 wday 3 yday 364"},
-        // Seconds are clamped to the signed 32-bit range; the nanosecond is the timestamp's own.
+        // No clamp at the 32-bit second limit: log times and file ages go on after 2038.
         {1200798846 * kSecond + 999999999, "2038-01-19 03:14:06.999999999 wday 2 yday 18"},
-        {1200798847 * kSecond, "2038-01-19 03:14:07.000000000 wday 2 yday 18"},
-        {1300000000 * kSecond + 123, "2038-01-19 03:14:07.000000123 wday 2 yday 18"},
-        {INT64_MAX, "2038-01-19 03:14:07.854775807 wday 2 yday 18"},
+        {1200798848 * kSecond, "2038-01-19 03:14:08.000000000 wday 2 yday 18"},
+        {(4102444800 - 946684800) * kSecond + 123, "2100-01-01 00:00:00.000000123 wday 5 yday 0"},
+        {INT64_MAX, "2292-04-10 23:47:16.854775807 wday 0 yday 100"},
         {-3094168448 * kSecond, "1901-12-13 20:45:52.000000000 wday 5 yday 346"},
-        {-4000000000 * kSecond - 1, "1901-12-13 20:45:52.999999999 wday 5 yday 346"},
+        {-3094168449 * kSecond - 1, "1901-12-13 20:45:50.999999999 wday 5 yday 346"},
     };
     for (const Case& c : cases) {
         Time::Calendar calendar;
@@ -96,9 +96,10 @@ TEST(TimeCalendar, ParseHttpDate)
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, Time::ParseHttpDate(c.text)) << (c.text ? c.text : "(null)");
 
-    // Truncated texts read only what is there.
-    for (const char* text : {"Sun,", "Sun, 06 Nov", "Sun Nov", "Sun, 06 Nov 1994 08:4"})
-        Time::ParseHttpDate(text);
+    // Truncated texts and unknown months are no date.
+    for (const char* text : {"Sun,", "Sun, 06 Nov", "Sun Nov", "Sun, 06 Nov 1994 08:4", "Sun Nov  6 08:49:37 19",
+                             "Sun, 06 Xyz 1994 08:49:37 GMT"})
+        EXPECT_EQ(0, Time::ParseHttpDate(text)) << text;
 }
 
 TEST(TimeOfDay, ParseTimeOfDay)
@@ -138,8 +139,8 @@ TEST(TimeTicks, TickDelta)
     } cases[] = {
         {10, 20, 10},
         {5, 5, 0},
-        {4294967280u, 16, 31}, // across the wrap: one less than the modular difference
-        {4294967295u, 0, 0},
+        {4294967280u, 16, 32}, // across the wrap
+        {4294967295u, 0, 1},
         {0, 4294967295u, 4294967295u},
     };
     for (const Case& c : cases)
