@@ -1,5 +1,7 @@
 #include "Agent/Core/SettingsStore.h"
 
+#include "Agent/Core/AgentEvents.h"
+
 #include "Agent/Core/AgentUtil.h"
 #include "Agent/Core/FetchHelpers.h"
 #include "System/Strings.h"
@@ -75,9 +77,18 @@ bool SettingsStore::Download(const char* servers, const char* path, const std::a
     std::string text = GetText();
     if (!Agent::SyncToString(text, md5, servers, path, cancel))
         return false;
-    StoreLock lock(&mutex_);
-    text_ = std::move(text);
-    return Parse();
+    bool changed = false;
+    bool parsed = false;
+    {
+        StoreLock lock(&mutex_);
+        changed = text != text_;
+        text_ = std::move(text);
+        parsed = Parse();
+    }
+    // The settings text is stored with the agent's record: a new one is saved on the next pass.
+    if (changed)
+        Agent::RequestDatabaseFlush();
+    return parsed;
 }
 
 bool SettingsStore::Parse()

@@ -1,3 +1,4 @@
+#include "Agent/Core/AgentEvents.h"
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Core/AgentServices.h"
 #include "Agent/Core/ClientRegistry.h"
@@ -8,6 +9,7 @@
 #include "Packages/URL/tests/UrlTestSupport.h"
 #include "System/Hash.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -144,6 +146,31 @@ TEST_F(FetchHelpersTest, FilesAndPosts)
     EXPECT_NE(ReadAgentLog(kAgentDownloadLogFile).find("PostTo succeeded status: 0 for url: "), std::string::npos);
 }
 
+// Counts the database flushes that the main loop would run.
+int ProcessedFlushes()
+{
+    static std::atomic<int> flushes{0};
+    class FlushCounter : public Agent::AgentEvent {
+    public:
+        FlushCounter() : AgentEvent(Agent::UriKey(Agent::kDatabaseFlushEventName)) {}
+        bool Run() override
+        {
+            ++flushes;
+            return true;
+        }
+    };
+    static const bool registered = [] {
+        auto* counter = new FlushCounter;
+        counter->AddRef();
+        Agent::GetEventManager()->RegisterEvent(counter);
+        counter->Release();
+        return true;
+    }();
+    (void)registered;
+    Agent::GetEventManager()->Process();
+    return flushes.load();
+}
+
 TEST_F(FetchHelpersTest, SettingsDownloadValidatesAgainstTheDigestInTheName)
 {
     const fs::path root = fs::temp_directory_path() / ("settings_" + std::to_string(getpid()));
@@ -158,12 +185,16 @@ TEST_F(FetchHelpersTest, SettingsDownloadValidatesAgainstTheDigestInTheName)
     ASSERT_TRUE(nginx.Start());
 
     SettingsStore store;
+    const int flushes = ProcessedFlushes();
     EXPECT_TRUE(store.Download(nginx.Url("/" + good).c_str(), "", nullptr));
     EXPECT_EQ(store.GetInt("url_retry", 10), 4);
     EXPECT_EQ(store.GetText(), document);
-    // The stored text has the digest already: no second transfer.
+    // A new settings text is stored with the agent's record: a save is requested.
+    EXPECT_EQ(ProcessedFlushes(), flushes + 1);
+    // The stored text has the digest already: no second transfer and nothing to save.
     EXPECT_TRUE(store.Download(nginx.Url("/" + good).c_str(), "", nullptr));
     EXPECT_EQ(nginx.AccessLog().size(), 1u);
+    EXPECT_EQ(ProcessedFlushes(), flushes + 1);
 
     // A document that no longer has the digest of its name fails after the attempts.
     const std::string earlier = R"(<settings><setting name="url_retry" value="2"/></settings>)";
@@ -174,6 +205,7 @@ TEST_F(FetchHelpersTest, SettingsDownloadValidatesAgainstTheDigestInTheName)
     EXPECT_EQ(other.GetInt("url_retry", 10), 2);
     EXPECT_EQ(other.GetString("new", "absent"), "absent");
     EXPECT_EQ(other.GetText(), earlier);
+    EXPECT_EQ(ProcessedFlushes(), flushes + 1);
     fs::remove_all(root);
 }
 
