@@ -2,7 +2,8 @@
 
     python3 version_service.py <table.json> [<document folder>]
 
-table.json maps "program/component" to the answer text of that record. A POST whose body is
+table.json maps "program/component" to the answer text of that record ("{base}" in a text
+stands for "http://127.0.0.1:<port>" of this server). A POST whose body is
 version XML (<version program="P"><record program="p" component="c" version="v" />...)
 is answered with one <record program="p" component="c">answer</record> per record that
 the table knows, inside <version program="P">. The first path segment chooses the
@@ -37,16 +38,20 @@ TABLE = {}
 FOLDER = None
 
 
-def answer(body):
+def answer(body, port):
     root = ET.fromstring(body)
     program = root.get("program", "")
     out = ["<version program=%s>" % quoteattr(program)]
     for record in root.iter("record"):
-        key = "%s/%s" % (record.get("program", ""), record.get("component", ""))
-        if key in TABLE:
+        program, component = record.get("program", ""), record.get("component", "")
+        key = "%s/%s" % (program, component)
+        if key not in TABLE:
+            # A longer component code of the table answers a shorter posted one ("enUS"
+            # for "enU"), as the service does for padded codes.
+            key = next((k for k in sorted(TABLE) if k.startswith(key)), None)
+        if key is not None:
             out.append("<record program=%s component=%s>%s</record>" % (
-                quoteattr(record.get("program", "")), quoteattr(record.get("component", "")),
-                escape(TABLE[key])))
+                quoteattr(program), quoteattr(key.split("/", 1)[1]), escape(TABLE[key].replace("{base}", "http://127.0.0.1:%d" % port))))
     out.append("</version>")
     return "".join(out)
 
@@ -100,7 +105,7 @@ class Handler(testserver.CountingHandler):
             self.send_text(200, "", "text/xml")
             return
         try:
-            text = answer(body.strip())
+            text = answer(body.strip(), self.server.server_address[1])
         except ET.ParseError:
             self.send_text(400, "bad xml")
             return
