@@ -5,6 +5,7 @@
 #include <expat.h>
 
 #include <climits>
+#include <cstring>
 
 namespace Version {
 
@@ -66,26 +67,54 @@ void XMLCALL CharacterData(void* user, const XML_Char* text, int length)
 
 } // namespace
 
-HttpPostReply::HttpPostReply(const std::vector<ComponentRecord>& records) : pending_(records) {}
+namespace {
+
+// The key of a program and the component characters before the code's first zero byte.
+uint64_t PendingKey(const ComponentCode& program, const char* component, size_t length)
+{
+    ComponentCode code;
+    for (size_t i = 0; i < length && i < 4 && component[i] != '\0'; ++i)
+        code.chars[i] = component[i];
+    return (static_cast<uint64_t>(program.ToFourCC()) << 32) | code.ToFourCC();
+}
+
+} // namespace
+
+HttpPostReply::HttpPostReply(const std::vector<ComponentRecord>& records) : records_(records)
+{
+    for (size_t i = 0; i < records_.size(); ++i)
+        pending_[PendingKey(records_[i].program, records_[i].component.chars, 4)].push_back(i);
+}
 
 void HttpPostReply::OnStart(const char* name, const char** attributes)
 {
-    if (std::string(name) != "record")
+    if (std::strcmp(name, "record") != 0)
         return;
     for (size_t i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
-        const std::string attribute = attributes[i];
+        const char* attribute = attributes[i];
         const char* value = attributes[i + 1];
-        if (attribute == "program") {
+        if (std::strcmp(attribute, "program") == 0) {
             program_ = value;
-        } else if (attribute == "component" && !program_.empty()) {
+        } else if (std::strcmp(attribute, "component") == 0 && !program_.empty()) {
+            // A pending record matches when its component code (up to its first zero byte)
+            // is a prefix of a text of at most four characters; the first such record in
+            // posting order takes the answer.
             const ComponentCode program = ComponentCode::FromString(program_);
-            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if (it->program.Equals(program) && it->component.MatchesText(value)) {
-                    current_ = &answers_.emplace(*it, std::string()).first->second;
-                    newLine_ = false;
-                    pending_.erase(it);
-                    break;
-                }
+            const size_t length = std::strlen(value);
+            if (length > 4)
+                continue;
+            std::deque<size_t>* best = nullptr;
+            for (size_t prefix = 0; prefix <= length; ++prefix) {
+                const auto it = pending_.find(PendingKey(program, value, prefix));
+                if (it != pending_.end() && !it->second.empty() &&
+                    (best == nullptr || it->second.front() < best->front()))
+                    best = &it->second;
+            }
+            if (best != nullptr) {
+                // Each posted record is answered at most once, so its copy here can move.
+                current_ = &answers_.emplace(std::move(records_[best->front()]), std::string()).first->second;
+                newLine_ = false;
+                best->pop_front();
             }
         }
     }
@@ -93,7 +122,7 @@ void HttpPostReply::OnStart(const char* name, const char** attributes)
 
 void HttpPostReply::OnEnd(const char* name)
 {
-    if (std::string(name) != "record")
+    if (std::strcmp(name, "record") != 0)
         return;
     program_.clear();
     current_ = nullptr;

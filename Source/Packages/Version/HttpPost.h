@@ -9,7 +9,9 @@
 #include "Packages/Version/ComponentRecord.h"
 #include "System/Lock.h"
 
+#include <deque>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,11 @@ private:
     std::string program_;
     std::string* current_ = nullptr;
     bool newLine_ = false;
-    std::vector<ComponentRecord> pending_;
+    // The posted records, and those still unanswered by (program, component up to its
+    // first zero byte), each queue in posting order: an answer finds its record by the
+    // prefixes of its component text, without a walk over every pending record.
+    std::vector<ComponentRecord> records_;
+    std::unordered_map<uint64_t, std::deque<size_t>> pending_;
     AnswerMap answers_;
 };
 
