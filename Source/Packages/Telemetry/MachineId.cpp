@@ -1,18 +1,16 @@
 #include "Packages/Telemetry/MachineId.h"
 
 #include "System/Hash.h"
+#include "System/Platform/MachineName.h"
+#include "System/Platform/PrimaryMac.h"
+#include "System/Platform/VolumeCapacity.h"
 #include "System/SystemInfo.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <netinet/ether.h>
 #include <string>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace MachineId {
 namespace {
@@ -23,61 +21,21 @@ void PutLE(uint8_t* at, uint64_t value, size_t bytes)
         at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The interface of the default route: the first line of /proc/net/route whose destination
-// is 00000000.
-std::string DefaultRouteInterface()
-{
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line); // heading
-    while (std::getline(routes, line)) {
-        char name[64] = {};
-        unsigned long destination = 1;
-        if (std::sscanf(line.c_str(), "%63s %lx", name, &destination) == 2 && destination == 0)
-            return name;
-    }
-    return {};
-}
-
-bool ReadInterfaceAddress(const std::string& name, uint8_t mac[6])
-{
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        return false;
-    std::ifstream file("/sys/class/net/" + name + "/address");
-    std::string text;
-    if (!std::getline(file, text))
-        return false;
-    unsigned int b[6];
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
-        return false;
-    for (int i = 0; i < 6; ++i)
-        mac[i] = static_cast<uint8_t>(b[i]);
-    return true;
-}
-
 } // namespace
 
 void GetHostName(char name[256])
 {
     std::memset(name, 0, 256);
-    if (gethostname(name, 255) != 0) {
+    if (!Vantrell::Platform::GetMachineName(name, 256)) {
         std::memset(name, 0, 256);
         std::strcpy(name, "<unknown>");
     }
-    name[255] = '\0';
 }
 
 void GetPrimaryMac(uint8_t mac[6])
 {
-    std::memset(mac, 0, 6);
-    if (ReadInterfaceAddress(DefaultRouteInterface(), mac))
+    if (Vantrell::Platform::GetPrimaryMacAddress(mac) || Vantrell::Platform::GetEthersAddress("localhost", mac))
         return;
-    std::memset(mac, 0, 6);
-    struct ether_addr address;
-    if (ether_hostton("localhost", &address) == 0) {
-        std::memcpy(mac, address.ether_addr_octet, 6);
-        return;
-    }
     for (int i = 0; i < 6; ++i)
         mac[i] = static_cast<uint8_t>(std::rand());
 }
@@ -89,13 +47,13 @@ uint64_t GetBootVolumeInfo()
         return 0;
     std::string path = resolved;
     for (;;) {
-        struct statvfs volume;
-        if (statvfs(path.c_str(), &volume) == 0)
-            return static_cast<uint64_t>(volume.f_frsize) * volume.f_blocks;
-        if (errno != ENOENT && errno != ENOTDIR)
-            return 0;
+        uint64_t bytes = 0;
+        bool missing = false;
+        if (Vantrell::Platform::GetVolumeCapacity(path.c_str(), &bytes, &missing))
+            return bytes;
+        // A path that does not exist (any more) is asked again without its last component.
         const size_t slash = path.rfind('/');
-        if (slash == std::string::npos || path == "/")
+        if (!missing || slash == std::string::npos || path == "/")
             return 0;
         path.resize(slash == 0 ? 1 : slash);
     }
