@@ -2,13 +2,13 @@
 // "tracker_report_modifier" of 1 and its tracker pointed at a stand-in on 127.0.0.1.
 #include "AgentTestSupport.h"
 #include "Packages/Version/BundleVersion.h"
+#include "System/Regex.h"
 #include "TestSupport/TestServers.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -83,12 +83,13 @@ TEST_F(AgentTracker, SampledRunAnnouncesItsStartWithAPeerIdKeptPerInstall)
 
     const std::vector<std::string> first = RunOnce();
     ASSERT_EQ(first.size(), 2u);
-    const std::regex started("info_hash=DOTRYTARNHOLDKEEPERS&peer_id=([0-9A-F]{20})&key=[0-8]{8}&port=3724"
-                             "&uploaded=0&downloaded=0&left=1&event=started&stats=app=VIDA,ver=" +
-                             build + ",lang=enUS,stg=1000,sta=0");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(first[0], match, started)) << first[0];
-    const std::string peer = match[1];
+    const Vantrell::Regex started(("^info_hash=DOTRYTARNHOLDKEEPERS&peer_id=([0-9A-F]{20})&key=[0-8]{8}&port=3724"
+                                   "&uploaded=0&downloaded=0&left=1&event=started&stats=app=VIDA,ver=" +
+                                   build + ",lang=enUS,stg=1000,sta=0$")
+                                      .c_str());
+    std::vector<Vantrell::Regex::Group> groups;
+    ASSERT_TRUE(started.Search(first[0], &groups)) << first[0];
+    const std::string peer = first[0].substr(static_cast<size_t>(groups[1].start), groups[1].length);
     const std::string head = first[0].substr(0, first[0].find("&uploaded=0") + std::string("&uploaded=0").size());
     EXPECT_EQ(first[1], head + "&downloaded=1&left=0&event=stopped");
 
