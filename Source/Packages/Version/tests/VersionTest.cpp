@@ -448,3 +448,17 @@ TEST_F(TempFolder, DatabaseOfTarnhold)
 }
 
 } // namespace
+
+namespace {
+
+// Last in the program: the replaced install key stays for the rest of the process.
+TEST(Vr2InstallKey, SuffixReplacesTheKeyOnce)
+{
+    Version::SetVr2KeySuffix("Suite 7");
+    EXPECT_EQ(Version::GetVr2InstallPath().key, "Vorreach II Retail\\Suite 7");
+    EXPECT_EQ(Version::GetVr2InstallPath().root, 2);
+    Version::SetVr2KeySuffix("Other");
+    EXPECT_EQ(Version::GetVr2InstallPath().key, "Vorreach II Retail\\Suite 7");
+}
+
+} // namespace
