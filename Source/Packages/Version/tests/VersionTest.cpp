@@ -18,6 +18,13 @@ using namespace VersionFixtures;
 
 ComponentCode C(const char* text) { return ComponentCode::FromString(text); }
 
+ProgramVersion V(int a, int b, int c, int d)
+{
+    ProgramVersion v;
+    v.Set(a, b, c, d);
+    return v;
+}
+
 // Install folders by (root, key); the preference store's own reader is tested with the
 // store itself.
 std::map<std::pair<int32_t, std::string>, std::string>& Aliases()
@@ -62,11 +69,6 @@ TEST(ProgramVersion, ParseTable)
     struct Case {
         const char* text;
         ProgramVersion expected;
-    };
-    auto V = [](int a, int b, int c, int d) {
-        ProgramVersion v;
-        v.Set(a, b, c, d);
-        return v;
     };
     const Case cases[] = {
         {"1.2.3.4", V(1, 2, 3, 4)},   {"1.2.3", InvalidVersion},        {"1.2.3.4.5", V(1, 2, 3, 4)},
@@ -206,11 +208,6 @@ TEST_F(TempFolder, BundleVersionsAndGameRecords)
         std::vector<std::pair<std::string, std::string>> plist;
         bool read;
         ProgramVersion expected;
-    };
-    auto V = [](int a, int b, int c, int d) {
-        ProgramVersion v;
-        v.Set(a, b, c, d);
-        return v;
     };
     const Case cases[] = {
         {{{"VantrellFileVersion", "2.0.1.9"}, {"CFBundleVersion", "7"}}, true, V(2, 0, 1, 9)},
