@@ -2,6 +2,7 @@
 #include "Packages/Version/ComponentDatabase.h"
 #include "Packages/Version/ComponentLocator.h"
 #include "Packages/Version/ComponentTables.h"
+#include "Packages/Version/HttpPost.h"
 #include "Packages/Version/VersionReaders.h"
 #include "Packages/Version/VersionXml.h"
 #include "Packages/Version/tests/VersionFixtures.h"
@@ -101,6 +102,26 @@ TEST(VersionXml, OneLineWithEscapedValues)
                    "<record program=\"Q2\" component=\"enUS\" version=\"1&quot;&lt;&amp;&gt;2\" />"
                    "<record program=\"Q2\" component=\"Mac\" version=\"" +
                        longVersion + "\" /></version>");
+}
+
+TEST(VersionReply, AnswersGoToTheFirstPendingRecordWhoseCodeIsAPrefix)
+{
+    // Posted: enUS, then en, then the empty code; each answer takes the first pending record
+    // (in posting order) whose code is a prefix of the answer's component text.
+    const std::vector<ComponentRecord> posted = {ComponentRecord(C("Q2"), C("enUS"), "/1", "a"),
+                                                 ComponentRecord(C("Q2"), C("en"), "/2", "b"),
+                                                 ComponentRecord(C("Q2"), ComponentCode(), "/3", "c")};
+    HttpPostReply reply(posted);
+    ASSERT_TRUE(reply.ParseReply("<v><record program=\"Q2\" component=\"enGB\">first</record>"
+                                 "<record program=\"Q2\" component=\"enUS\">second</record>"
+                                 "<record program=\"Q2\" component=\"xx\">third</record>"
+                                 "<record program=\"Q2\" component=\"enUS\">none left</record></v>"));
+    AnswerMap answers;
+    reply.GetRecords(&answers);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[posted[1]], "first");  // "en" is the first prefix of "enGB"
+    EXPECT_EQ(answers[posted[0]], "second");
+    EXPECT_EQ(answers[posted[2]], "third");  // the empty code matches any short text
 }
 
 // ---- Locators and blueprints
