@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -82,8 +83,15 @@ uint64_t PendingKey(const ComponentCode& program, const char* component, size_t 
 
 HttpPostReply::HttpPostReply(const std::vector<ComponentRecord>& records) : records_(records)
 {
-    for (size_t i = 0; i < records_.size(); ++i)
-        pending_[PendingKey(records_[i].program, records_[i].component.chars, 4)].push_back(i);
+    pending_.reserve(records_.size());
+    for (size_t i = 0; i < records_.size(); ++i) {
+        pending_.emplace_back(PendingKey(records_[i].program, records_[i].component.chars, 4), i);
+        lengths_ |= 1u << strnlen(records_[i].component.chars, 4);
+    }
+    std::sort(pending_.begin(), pending_.end());
+    taken_.assign(pending_.size(), 0);
+    slot_.assign(records_.size(), -1);
+    texts_.reserve(records_.size()); // current_ points into it: it must never reallocate
 }
 
 void HttpPostReply::OnStart(const char* name, const char** attributes)
@@ -103,18 +111,42 @@ void HttpPostReply::OnStart(const char* name, const char** attributes)
             const size_t length = std::strlen(value);
             if (length > 4)
                 continue;
-            std::deque<size_t>* best = nullptr;
+            size_t best = pending_.size(); // position in pending_ of the chosen record
+            size_t bestGroup = 0;
             for (size_t prefix = 0; prefix <= length; ++prefix) {
-                const auto it = pending_.find(PendingKey(program, value, prefix));
-                if (it != pending_.end() && !it->second.empty() &&
-                    (best == nullptr || it->second.front() < best->front()))
-                    best = &it->second;
+                if ((lengths_ & (1u << prefix)) == 0)
+                    continue;
+                const uint64_t key = PendingKey(program, value, prefix);
+                const auto group = std::lower_bound(pending_.begin(), pending_.end(), std::make_pair(key, size_t{0}));
+                if (group == pending_.end() || group->first != key)
+                    continue;
+                const size_t first = static_cast<size_t>(group - pending_.begin());
+                const size_t next = first + taken_[first];
+                if (next < pending_.size() && pending_[next].first == key &&
+                    (best == pending_.size() || pending_[next].second < pending_[best].second)) {
+                    best = next;
+                    bestGroup = first;
+                }
             }
-            if (best != nullptr) {
-                // Each posted record is answered at most once, so its copy here can move.
-                current_ = &answers_.emplace(std::move(records_[best->front()]), std::string()).first->second;
+            if (best != pending_.size()) {
+                // A record whose codes equal those of one answered before shares its text, as
+                // they are one key of the answers.
+                const size_t index = pending_[best].second;
+                const ComponentRecord& record = records_[index];
+                int32_t slot = -1;
+                for (size_t k = bestGroup; k < bestGroup + taken_[bestGroup] && slot < 0; ++k) {
+                    const ComponentRecord& earlier = records_[pending_[k].second];
+                    if (earlier.program.Equals(record.program) && earlier.component.Equals(record.component))
+                        slot = slot_[pending_[k].second];
+                }
+                if (slot < 0) {
+                    slot = static_cast<int32_t>(texts_.size());
+                    texts_.emplace_back();
+                }
+                slot_[index] = slot;
+                current_ = &texts_[static_cast<size_t>(slot)];
                 newLine_ = false;
-                best->pop_front();
+                ++taken_[bestGroup];
             }
         }
     }
@@ -160,7 +192,40 @@ bool HttpPostReply::ParseReply(const std::string& reply)
                     XML_Parse(parser, reply.data(), static_cast<int>(reply.size()), 1) != XML_STATUS_ERROR;
     XML_ParserFree(parser);
     current_ = nullptr;
+    MergeAnswers();
     return ok;
+}
+
+void HttpPostReply::MergeAnswers()
+{
+    // (program, component) of every record that owns its text, in key order.
+    std::vector<std::pair<uint64_t, size_t>> owners;
+    std::vector<bool> seen(texts_.size(), false);
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const int32_t slot = slot_[i];
+        if (slot < 0 || seen[static_cast<size_t>(slot)])
+            continue;
+        seen[static_cast<size_t>(slot)] = true;
+        owners.emplace_back((static_cast<uint64_t>(records_[i].program.ToFourCC()) << 32) |
+                                records_[i].component.ToFourCC(),
+                            i);
+    }
+    std::sort(owners.begin(), owners.end());
+    // The first parse fills an empty map in key order, each entry at its end; a later parse
+    // (answers may grow) looks each record up.
+    const bool fresh = answers_.empty();
+    for (const auto& [key, index] : owners) {
+        const std::string& text = texts_[static_cast<size_t>(slot_[index])];
+        if (fresh) {
+            answers_.emplace_hint(answers_.end(), records_[index], text);
+            continue;
+        }
+        const auto found = answers_.find(records_[index]);
+        if (found != answers_.end())
+            found->second = text;
+        else
+            answers_.emplace(records_[index], text);
+    }
 }
 
 void HttpPostReply::GetRecords(AnswerMap* target) const
