@@ -16,8 +16,7 @@
 #include "System/Strings.h"
 #include "System/SystemInfo.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "System/Regex.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -183,42 +182,17 @@ int32_t ConcurrencyGuard::ActiveCount() { return Guards().count.load(); }
 namespace Util {
 
 Regex::Regex(const char* pattern, uint32_t flags)
+    : regex_(std::make_unique<Vantrell::Regex>(pattern, (flags & kCaseless) ? Vantrell::Regex::kCaseless : 0u))
 {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    const uint32_t options = (flags & kCaseless) ? PCRE2_CASELESS : 0;
-    code_ = pattern ? pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
-                                    &offset, nullptr)
-                    : nullptr;
-    if (!code_)
+    if (!regex_->IsValid())
         throw Exception("Agent::Util::Regex - failed to compile regular expression");
 }
 
-Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+Regex::~Regex() = default;
 
 bool Regex::Search(const char* text, size_t length, std::vector<Group>* groups) const
 {
-    auto* code = static_cast<pcre2_code*>(code_);
-    pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (!match)
-        return false;
-    static const char empty = '\0';
-    const int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text ? text : &empty), text ? length : 0, 0, 0,
-                                  match, nullptr);
-    if (found > 0 && groups) {
-        uint32_t captures = 0;
-        pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
-        const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(match);
-        groups->assign(captures + 1, Group{});
-        for (uint32_t i = 0; i <= captures && i < static_cast<uint32_t>(found); ++i) {
-            if (vector[2 * i] == PCRE2_UNSET)
-                continue;
-            (*groups)[i].start = static_cast<ptrdiff_t>(vector[2 * i]);
-            (*groups)[i].length = vector[2 * i + 1] - vector[2 * i];
-        }
-    }
-    pcre2_match_data_free(match);
-    return found > 0;
+    return regex_->Search(text, length, groups);
 }
 
 namespace {

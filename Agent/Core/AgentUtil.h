@@ -5,10 +5,12 @@
 // folders, removable media, process helpers and the network reachability test.
 #include "Packages/Version/ProgramVersion.h"
 #include "System/Lock.h"
+#include "System/Regex.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -81,7 +83,8 @@ private:
     std::string message_;
 };
 
-// A compiled regular expression (PCRE2). Compiling a bad pattern throws Exception
+// A compiled regular expression (the core library's Vantrell::Regex, with its match and depth
+// limits). Compiling a bad pattern throws Exception
 // "Agent::Util::Regex - failed to compile regular expression". Searches may run on any
 // number of threads at once.
 class Regex {
@@ -89,10 +92,7 @@ public:
     enum : uint32_t { kCaseless = 1 };
 
     // A group's position in the searched text; start -1 when it took no part.
-    struct Group {
-        ptrdiff_t start = -1;
-        size_t length = 0;
-    };
+    using Group = Vantrell::Regex::Group;
 
     explicit Regex(const char* pattern, uint32_t flags = 0);
     ~Regex();
@@ -108,7 +108,7 @@ public:
     }
 
 private:
-    void* code_ = nullptr;
+    std::unique_ptr<Vantrell::Regex> regex_;
 };
 
 // The first run of 32 hexadecimal digits anywhere in the text, decoded. False (digest

@@ -1,6 +1,9 @@
 #include "Agent/Core/UsageReport.h"
 
+#include "Agent/Core/AgentUtil.h"
 #include "Agent/Core/SettingsStore.h"
+#include "Packages/Telemetry/InstallId.h"
+#include "Packages/Telemetry/Tracker.h"
 #include "Packages/Version/BundleVersion.h"
 #include "System/Strings.h"
 #include "System/SystemInfo.h"
@@ -11,14 +14,20 @@
 namespace Agent {
 namespace {
 
-// The tracker facility is not built yet. This stand-in keeps the fields like the real
-// report but has nowhere to send them: every send is dropped, as before initialisation.
-class PendingTrackerReport : public ITrackerReport {
+// The process-wide statistics report of the telemetry package. Its peer id comes from the
+// install identifier kept in the data folder ("Tracker.id"), read when the report starts.
+class StatisticsReport : public ITrackerReport {
 public:
-    void Initialize(const char*, const char*, const char*) override {}
-    void SetInt(const char*, int32_t) override {}
-    void RemoveField(const char*) override {}
-    void Send() override {}
+    void Initialize(const char* applicationCode, const char* version, const char* locale) override
+    {
+        uint8_t id[16];
+        if (Tracker::LoadOrCreateInstallId(GetDataFolder(), id))
+            Tracker::SetInstallId(id);
+        Tracker::Initialize(applicationCode, version, locale);
+    }
+    void SetInt(const char* name, int32_t value) override { ReportV2::SetInt(name, value); }
+    void RemoveField(const char* name) override { ReportV2::RemoveField(name); }
+    void Send() override { ReportV2::Send(); }
 };
 
 int32_t SettingModifier() { return SettingsStore::Instance().GetInt("tracker_report_modifier", 100); }
@@ -33,7 +42,7 @@ int32_t SeededRandom()
 
 ITrackerReport& ProcessTrackerReport()
 {
-    static PendingTrackerReport* report = new PendingTrackerReport;
+    static StatisticsReport* report = new StatisticsReport;
     return *report;
 }
 

@@ -1,4 +1,7 @@
 #include "Shared/SRegCompat/SRegCompat.h"
+#include "Shared/SRegCompat/VersionAliases.h"
+#include "Packages/Version/ComponentDatabase.h"
+#include "Packages/Version/tests/VersionFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -480,6 +483,24 @@ TEST_F(SRegCompatTest, AliasesArePaths)
     EXPECT_FALSE(SRegCompat::LoadAlias("Game", "Missing", 1, buffer, sizeof buffer));
     EXPECT_FALSE(SRegCompat::SaveAlias("Game", "Empty", 1, "", 0));
     EXPECT_FALSE(SRegCompat::SaveAlias("Game", "Null", 1, nullptr, 0));
+}
+
+TEST_F(SRegCompatTest, InstallFoldersOfTheComponentTables)
+{
+    // The Tarnhold install folder is a machine-wide value; the current user's is tried first.
+    const fs::path install = gRoot / "Programs" / "Tarnhold";
+    VersionFixtures::MakeTarnhold(install);
+    ASSERT_TRUE(SRegCompat::SaveAlias("Tarnhold", "InstallPath", SRegCompat::kFlagLocalMachine, install.c_str(), 0));
+    ASSERT_TRUE(SRegCompat::Flush());
+    SRegCompat::InstallVersionAliasReader();
+    Version::DestroyComponentDatabase();
+    std::vector<Version::ComponentRecord> records;
+    ASSERT_TRUE(Version::GetComponentDatabase(1)->GetAllRecords(&records));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].location, (install / "Tarnhold.app").string());
+    EXPECT_EQ(records[3].program.ToString(), "Corv");
+    Version::DestroyComponentDatabase();
+    Version::SetAliasReader(nullptr);
 }
 
 } // namespace

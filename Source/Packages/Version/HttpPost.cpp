@@ -4,7 +4,9 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace Version {
 
@@ -66,26 +68,85 @@ void XMLCALL CharacterData(void* user, const XML_Char* text, int length)
 
 } // namespace
 
-HttpPostReply::HttpPostReply(const std::vector<ComponentRecord>& records) : pending_(records) {}
+namespace {
+
+// The key of a program and the component characters before the code's first zero byte.
+uint64_t PendingKey(const ComponentCode& program, const char* component, size_t length)
+{
+    ComponentCode code;
+    for (size_t i = 0; i < length && i < 4 && component[i] != '\0'; ++i)
+        code.chars[i] = component[i];
+    return (static_cast<uint64_t>(program.ToFourCC()) << 32) | code.ToFourCC();
+}
+
+} // namespace
+
+HttpPostReply::HttpPostReply(const std::vector<ComponentRecord>& records) : records_(records)
+{
+    pending_.reserve(records_.size());
+    for (size_t i = 0; i < records_.size(); ++i) {
+        pending_.emplace_back(PendingKey(records_[i].program, records_[i].component.chars, 4), i);
+        lengths_ |= 1u << strnlen(records_[i].component.chars, 4);
+    }
+    std::sort(pending_.begin(), pending_.end());
+    taken_.assign(pending_.size(), 0);
+    slot_.assign(records_.size(), -1);
+    texts_.reserve(records_.size()); // current_ points into it: it must never reallocate
+}
 
 void HttpPostReply::OnStart(const char* name, const char** attributes)
 {
-    if (std::string(name) != "record")
+    if (std::strcmp(name, "record") != 0)
         return;
     for (size_t i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
-        const std::string attribute = attributes[i];
+        const char* attribute = attributes[i];
         const char* value = attributes[i + 1];
-        if (attribute == "program") {
+        if (std::strcmp(attribute, "program") == 0) {
             program_ = value;
-        } else if (attribute == "component" && !program_.empty()) {
+        } else if (std::strcmp(attribute, "component") == 0 && !program_.empty()) {
+            // A pending record matches when its component code (up to its first zero byte)
+            // is a prefix of a text of at most four characters; the first such record in
+            // posting order takes the answer.
             const ComponentCode program = ComponentCode::FromString(program_);
-            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if (it->program.Equals(program) && it->component.MatchesText(value)) {
-                    current_ = &answers_.emplace(*it, std::string()).first->second;
-                    newLine_ = false;
-                    pending_.erase(it);
-                    break;
+            const size_t length = std::strlen(value);
+            if (length > 4)
+                continue;
+            size_t best = pending_.size(); // position in pending_ of the chosen record
+            size_t bestGroup = 0;
+            for (size_t prefix = 0; prefix <= length; ++prefix) {
+                if ((lengths_ & (1u << prefix)) == 0)
+                    continue;
+                const uint64_t key = PendingKey(program, value, prefix);
+                const auto group = std::lower_bound(pending_.begin(), pending_.end(), std::make_pair(key, size_t{0}));
+                if (group == pending_.end() || group->first != key)
+                    continue;
+                const size_t first = static_cast<size_t>(group - pending_.begin());
+                const size_t next = first + taken_[first];
+                if (next < pending_.size() && pending_[next].first == key &&
+                    (best == pending_.size() || pending_[next].second < pending_[best].second)) {
+                    best = next;
+                    bestGroup = first;
                 }
+            }
+            if (best != pending_.size()) {
+                // A record whose codes equal those of one answered before shares its text, as
+                // they are one key of the answers.
+                const size_t index = pending_[best].second;
+                const ComponentRecord& record = records_[index];
+                int32_t slot = -1;
+                for (size_t k = bestGroup; k < bestGroup + taken_[bestGroup] && slot < 0; ++k) {
+                    const ComponentRecord& earlier = records_[pending_[k].second];
+                    if (earlier.program.Equals(record.program) && earlier.component.Equals(record.component))
+                        slot = slot_[pending_[k].second];
+                }
+                if (slot < 0) {
+                    slot = static_cast<int32_t>(texts_.size());
+                    texts_.emplace_back();
+                }
+                slot_[index] = slot;
+                current_ = &texts_[static_cast<size_t>(slot)];
+                newLine_ = false;
+                ++taken_[bestGroup];
             }
         }
     }
@@ -93,7 +154,7 @@ void HttpPostReply::OnStart(const char* name, const char** attributes)
 
 void HttpPostReply::OnEnd(const char* name)
 {
-    if (std::string(name) != "record")
+    if (std::strcmp(name, "record") != 0)
         return;
     program_.clear();
     current_ = nullptr;
@@ -131,7 +192,40 @@ bool HttpPostReply::ParseReply(const std::string& reply)
                     XML_Parse(parser, reply.data(), static_cast<int>(reply.size()), 1) != XML_STATUS_ERROR;
     XML_ParserFree(parser);
     current_ = nullptr;
+    MergeAnswers();
     return ok;
+}
+
+void HttpPostReply::MergeAnswers()
+{
+    // (program, component) of every record that owns its text, in key order.
+    std::vector<std::pair<uint64_t, size_t>> owners;
+    std::vector<bool> seen(texts_.size(), false);
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const int32_t slot = slot_[i];
+        if (slot < 0 || seen[static_cast<size_t>(slot)])
+            continue;
+        seen[static_cast<size_t>(slot)] = true;
+        owners.emplace_back((static_cast<uint64_t>(records_[i].program.ToFourCC()) << 32) |
+                                records_[i].component.ToFourCC(),
+                            i);
+    }
+    std::sort(owners.begin(), owners.end());
+    // The first parse fills an empty map in key order, each entry at its end; a later parse
+    // (answers may grow) looks each record up.
+    const bool fresh = answers_.empty();
+    for (const auto& [key, index] : owners) {
+        const std::string& text = texts_[static_cast<size_t>(slot_[index])];
+        if (fresh) {
+            answers_.emplace_hint(answers_.end(), records_[index], text);
+            continue;
+        }
+        const auto found = answers_.find(records_[index]);
+        if (found != answers_.end())
+            found->second = text;
+        else
+            answers_.emplace(records_[index], text);
+    }
 }
 
 void HttpPostReply::GetRecords(AnswerMap* target) const

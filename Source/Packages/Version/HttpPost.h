@@ -10,6 +10,7 @@
 #include "System/Lock.h"
 
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,23 @@ private:
     std::string program_;
     std::string* current_ = nullptr;
     bool newLine_ = false;
-    std::vector<ComponentRecord> pending_;
+    // The posted records, and those still unanswered by (program, component up to its
+    // first zero byte), each queue in posting order: an answer finds its record by the
+    // prefixes of its component text, without a walk over every pending record.
+    // pending_ holds (key, index) sorted, so the records of one key follow each other in
+    // posting order; taken_[first position of a key] counts how many of them are answered.
+    // Answer texts are collected per record (slot_[index] into texts_, -1 for none; records
+    // with equal codes share one) and put into answers_ at the end of each parse, in key
+    // order, so the map is filled without a search per answer.
+    std::vector<ComponentRecord> records_;
+    std::vector<std::pair<uint64_t, size_t>> pending_;
+    std::vector<uint32_t> taken_;
+    uint32_t lengths_ = 0; // bit n: a posted component code has n characters before its first zero
+    std::vector<int32_t> slot_;
+    std::vector<std::string> texts_;
     AnswerMap answers_;
+
+    void MergeAnswers();
 };
 
 // How one attempt is made; Vantrell::URL::Download unless a test gives another.

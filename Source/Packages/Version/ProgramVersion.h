@@ -16,6 +16,8 @@ struct ProgramVersion {
         parts[2] = revision;
         parts[3] = build;
     }
+    void Assign(const ProgramVersion& other) { *this = other; }
+    void CopyParts(const ProgramVersion& other) { *this = other; }
     void Fill(int32_t value) { Set(value, value, value, value); }
     bool IsValid() const { return parts[0] >= 0 && parts[1] >= 0 && parts[2] >= 0 && parts[3] >= 0; }
     int32_t Build() const { return parts[3]; }
@@ -25,7 +27,14 @@ struct ProgramVersion {
         return std::to_string(parts[0]) + '.' + std::to_string(parts[1]) + '.' + std::to_string(parts[2]) + '.' +
                std::to_string(parts[3]);
     }
+    // The text scanned as "%d.%d.%d.%d" (blanks and signs before each number, anything after
+    // the fourth ignored); InvalidVersion unless exactly four numbers, all 0 or greater, were
+    // read. A null or empty text is invalid.
+    static ProgramVersion Parse(const char* text);
     bool operator==(const ProgramVersion& other) const = default;
 };
+
+// Four parts of -1.
+extern const ProgramVersion InvalidVersion;
 
 } // namespace Version
