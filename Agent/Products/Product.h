@@ -149,7 +149,11 @@ public:
     std::string GetLocalBuildText(bool force);
     bool IsMigrationNeeded();
     bool IsLocalBuildCurrent();
-    void RecomputeBinaryVersionPath() { localBuild.binaryVersionFullPath = GetBinaryVersionPath(); }
+    void RecomputeBinaryVersionPath()
+    {
+        if (applyDepth_ == 0)
+            localBuild.binaryVersionFullPath = GetBinaryVersionPath();
+    }
 
     Vantrell::Lock::Mutex actionMutex;
     Vantrell::Lock::Mutex versionerMutex;
@@ -217,6 +221,9 @@ public:
     PatchReference rebaseInfo;
 
 private:
+    // Inside ApplySettings the bundle path is recomputed once, at its end.
+    int applyDepth_ = 0;
+
     bool ApplyConfigString(const std::string& name, const std::string& value, SettingsSource source);
     bool ApplyConfigNumber(const std::string& name, double value);
     bool ApplyConfigBoolean(const std::string& name, bool value);

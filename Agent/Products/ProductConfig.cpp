@@ -184,6 +184,10 @@ ProductConfig::ProductConfig() = default;
 
 bool ProductConfig::Parse(const std::string& productName)
 {
+    if (configText.empty()) {
+        // What expat would say of an empty document, without making a parser for it.
+        return false;
+    }
     ParseState state;
     state.product = productName;
     XML_Parser parser = XML_ParserCreate(nullptr);

@@ -14,11 +14,13 @@ namespace Agent {
 
 namespace {
 
+// ASCII lower case: key names are ASCII, and the locale's tolower costs a call per byte.
 std::string Lower(const std::string& text)
 {
     std::string lower = text;
     for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return lower;
 }
 
@@ -413,6 +415,11 @@ bool Product::ApplyStateStructured(const std::string& name, const json::UnknownE
 
 void Product::ApplySettings(const json::Object& object, bool withState, SettingsSource source)
 {
+    struct Depth {
+        explicit Depth(int& value) : depth(value) { ++depth; }
+        ~Depth() { --depth; }
+        int& depth;
+    } depth(applyDepth_);
     for (const json::Object::Member& member : object) {
         const std::string name = Lower(member.name);
         const json::UnknownElement& value = member.element;
@@ -447,7 +454,7 @@ void Product::ApplySettings(const json::Object& object, bool withState, Settings
         localBuild.patchApplicationComplete = true;
         localBuild.downloadComplete = true;
     }
-    RecomputeBinaryVersionPath();
+    localBuild.binaryVersionFullPath = GetBinaryVersionPath();
 }
 
 void Product::ApplyFormGameDir(const json::Object& object)
@@ -459,6 +466,8 @@ void Product::ApplyFormGameDir(const json::Object& object)
 
 void Product::ApplyGameData(const std::string& text)
 {
+    if (text.empty())
+        return;
     json::Object blob;
     try {
         json::Reader::Read(blob, text);
