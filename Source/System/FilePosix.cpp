@@ -373,12 +373,35 @@ bool GetRootLength(const LayerRef&, Request& request)
     if (!path || !String::IsSeparator(path[0]))
         return true;
     request.offset = 1;
-    if (String::EqualNI(path + 1, "Volumes", 7) && String::IsSeparator(path[8]) && path[9] &&
-        !String::IsSeparator(path[9])) {
-        size_t end = 9;
-        while (path[end] && !String::IsSeparator(path[end]))
-            ++end;
+    // Mount points of removable volumes: "/Volumes/NAME/", "/mnt/NAME/", "/media/USER/NAME/"
+    // and "/run/media/USER/NAME/". The prefix names the folders before the volume's own.
+    static const struct {
+        const char* prefix;
+        size_t length;
+        int levels;
+    } kMountRoots[] = {{"Volumes", 7, 0}, {"mnt", 3, 0}, {"media", 5, 1}, {"run/media", 9, 1}};
+    for (const auto& root : kMountRoots) {
+        bool match = true;
+        for (size_t i = 0; i < root.length && match; ++i) {
+            const char c = path[1 + i];
+            match = root.prefix[i] == '/' ? String::IsSeparator(c)
+                                          : c && String::ToLowerASCII(c) == String::ToLowerASCII(root.prefix[i]);
+        }
+        if (!match || !String::IsSeparator(path[1 + root.length]))
+            continue;
+        size_t end = 1 + root.length;
+        for (int level = 0; level <= root.levels; ++level) {
+            const size_t begin = end + 1;
+            if (!path[begin] || String::IsSeparator(path[begin]))
+                return true;
+            end = begin;
+            while (path[end] && !String::IsSeparator(path[end]))
+                ++end;
+            if (level < root.levels && !path[end])
+                return true;
+        }
         request.offset = static_cast<int64_t>(path[end] ? end + 1 : end);
+        return true;
     }
     return true;
 }

@@ -53,6 +53,8 @@ struct NewArchiveParams {
     uint32_t chunkSize = 0;         // 0: none (format 2); else format 3
     uint32_t fileLimit = 0;         // 0: a small first capacity that grows
 };
+// 0 when the parameters make an archive, else the error code (checked before any file is made).
+uint32_t CheckNewArchiveParams(const NewArchiveParams& params);
 // Makes the tables of an empty archive and writes it. 0 or the error code.
 uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params);
 
@@ -72,15 +74,44 @@ bool AddEntry(TsrArchive* archive, BlockEntry entry, const char* name, size_t le
 // Frees the entry (its data stays where it is as unused bytes).
 void FreeEntry(TsrArchive* archive, uint32_t index);
 
+// Formats 1 and 2 check untransformed stored data by a check value per U-byte unit (format 3 has its
+// chunk digests); the count of such values for the entry (0: none needed).
+uint64_t UnitCheckCount(const ArchiveHeader& header, const BlockEntry& entry);
+// The check value of one unit of stored bytes: CRC-32C in three lanes (docs/tsr-format.md,
+// "Check values").
+uint32_t UnitCheck(const uint8_t* data, size_t length);
+// The check values of the stored bytes, one per unit of `unit` bytes.
+std::vector<uint32_t> UnitChecks(const uint8_t* data, size_t length, uint32_t unit);
+// Loads the check values once; 0 or the error code (kept for later calls).
+uint32_t LoadCheckValues(TsrArchive* archive);
+// Keeps an entry's check values (with its index from AddEntry).
+void SetEntryCheckValues(TsrArchive* archive, uint32_t index, std::vector<uint32_t>&& values);
+
 // Bytes of an entry's extent: stored data plus its chunk digests.
 uint64_t ExtentBytes(const ArchiveHeader& header, const BlockEntry& entry);
 
-// Before the first write that may overwrite the tables on disk: the header on disk gets the
-// "changing" flag. False when it cannot be written.
-bool EnsureChanging(TsrArchive* archive);
-// Writes the tables behind the data end and then the header; true when nothing was pending.
-// False while an entry is being written.
+// Whether the header has room for its second copy at base + 512.
+bool HasTwoHeaderCopies(const ArchiveHeader& header);
+// Syncs what was written, then writes the header (one generation on) over the copy that was
+// not read, syncs, and writes the other copy; the archive then holds it as its header. False
+// with SFILE_ERROR_WRITE.
+bool CommitHeader(TsrArchive* archive, ArchiveHeader header);
+// Where the next entry's stored bytes go: behind both the data end and everything the header
+// on disk names.
+uint64_t AppendPosition(const TsrArchive* archive);
+// Writes the tables behind everything on disk, syncs, writes the header over its older copy
+// and syncs again; true when nothing was pending. False while an entry is being written.
 bool FlushArchive(TsrArchive* archive);
+// A new archive built under its temporary name is renamed over its path and the folder is
+// synced; true when there was nothing to rename.
+bool PublishBuiltArchive(TsrArchive* archive);
+// Takes the exclusive writer's lock of the archive's backing file (SFILE_ERROR_ARCHIVE_LOCKED
+// when another handle or process holds it); 0 or the error code.
+uint32_t LockArchiveFile(TsrArchive* archive);
+// Takes the writer's lock of the file at the path, if it exists (-1 when it does not); -2 when
+// another writer holds it.
+int LockPath(const char* path);
+
 // Replaces the patch metadata text (empty removes it).
 bool SetPatchMetadataText(TsrArchive* archive, const char* text, size_t length);
 // The patch metadata text; false when the archive has none (or it cannot be decoded).
@@ -93,7 +124,7 @@ bool RepairAllowed(const TsrArchive* archive);
 // ---- Open files of archive members
 
 class MemberReader;
-class MemberWriter;
+class SectorReadWriteHandler;
 class Compressor;
 
 class MemberFile : public TsrFile {
@@ -120,6 +151,15 @@ public:
     uint32_t unitSize = 0;
     uint32_t chunkSize = 0;
     bool raw = false;               // reads and writes carry the stored bytes
+    // Encrypted sectors: the archive cipher key and the entry's file key.
+    bool ciphered = false;
+    uint8_t cipherKey[32] = {};
+    uint32_t fileKey = 0;
+    // Formats 1 and 2, untransformed: the check value of each unit of the stored bytes (a reader's
+    // copy, or what a writer computed); unitCheckError makes every read fail when the values
+    // could not be had.
+    std::vector<uint32_t> unitChecks;
+    uint32_t unitCheckError = 0;
     System_Tessar::IOHandler* handler = nullptr; // owned
 };
 
@@ -138,12 +178,16 @@ public:
 
     // Stored bytes [offset, offset + length) of the entry (length bytes or false).
     bool ReadStored(uint64_t offset, void* buffer, size_t length);
+    // For a stored copy of a transformed entry without chunk digests: checks the sector table
+    // and every sector against its checksum. *checkable is false when some sector has none.
+    bool VerifySectors(bool* checkable);
     // Stored bytes from storedOffset on come from the other file at otherOffset.
     bool AttachSource(TsrFile* other, int64_t otherOffset, int64_t storedOffset);
 
 private:
     bool ReadRawStored(uint64_t offset, void* buffer, size_t length);
     bool ReadChecked(uint64_t offset, void* buffer, uint32_t length);
+    bool ReadUnitChecked(uint64_t offset, uint8_t* buffer, uint32_t length);
     bool CheckChunk(uint64_t index, const uint8_t* data, size_t length);
     bool LoadSectorTable();
     bool DecodeSector(uint64_t index, uint8_t* destination);
@@ -164,6 +208,10 @@ private:
     std::vector<uint8_t> stored_;
     std::vector<uint8_t> decoded_;
     int64_t decodedIndex_ = -1;
+
+    bool checkUnits_ = false;
+    std::vector<uint8_t> unit_;     // the last unit read whole for a part of it
+    int64_t unitIndex_ = -1;
 
     bool digestsLoaded_ = false;
     std::vector<uint8_t> digests_;
@@ -186,6 +234,8 @@ public:
     bool Finish(uint64_t* storedSize, bool (*move)(void*, uint64_t, uint64_t, uint64_t));
     uint64_t ContentSize() const { return content_; }
     uint32_t LastError() const { return error_; }
+    // Sectors are stored ciphered: Salsa20 under the key with nonce file key + sector index.
+    void SetCipher(const uint8_t* key, uint32_t fileKey);
 
 private:
     bool StoreSector(const uint8_t* data, size_t length);
@@ -202,15 +252,19 @@ private:
     uint64_t content_ = 0;
     uint64_t storedEnd_ = 0;
     uint32_t error_ = 0;
+    bool cipher_ = false;
+    uint8_t key_[32] = {};
+    uint32_t fileKey_ = 0;
 };
 
 // Writes a new entry: content through the sector packer (compressed files) or as it is, or
 // stored bytes as they come (raw); computes the content's CRC-32 and MD5, the chunk digests of
-// format 3, and enters the entry into the archive when it is finished.
-class MemberWriter : public System_Tessar::IOHandler, public System_Tessar::IOSink {
+// format 3, and enters the entry into the archive when it is finished. Its destructor finishes
+// an entry not finished yet (the pending sectors and the sector table are written then).
+class SectorReadWriteHandler : public System_Tessar::IOHandler, public System_Tessar::IOSink {
 public:
-    MemberWriter(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize);
-    ~MemberWriter() override;
+    SectorReadWriteHandler(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize);
+    ~SectorReadWriteHandler() override;
 
     bool Read(IOUnit& unit, void* buffer, int64_t position, uint32_t length, uint32_t* count) override;
     bool Write(IOUnit& unit, const void* buffer, int64_t position, uint32_t length) override;
@@ -227,6 +281,9 @@ public:
     bool Finish();
     // Ends the writer without entering anything into the archive.
     void Abandon(uint32_t code);
+    // The entry's sectors are stored ciphered (key bits 0x10000, 0x20000); only for compressed
+    // entries, and before any content is written. False otherwise.
+    bool EnableCipher(const uint8_t* key, uint32_t keyFlags);
 
     bool atTail = false;           // set by the creator: writes go straight to the data end
     int64_t position = 0;          // the entry's place in the archive (at the tail)
@@ -242,6 +299,7 @@ private:
     bool HashInOrder(uint64_t offset, const uint8_t* data, size_t length);
     bool RecomputeContentDigest();
     bool WriteChunkDigests(uint64_t storedSize);
+    bool ComputeUnitChecks();
     bool Register();
     void Fail(uint32_t code);
 
@@ -261,6 +319,18 @@ private:
     bool finished_ = false;
     bool result_ = false;
     uint32_t failure_ = 0;
+};
+
+// The entry writer that appends in place, at the end of the archive's file, from its first byte
+// (the first writer of an archive); the others keep their bytes in memory until they can be
+// placed. It adds nothing to the base class.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    SectorInPlaceReadWriteHandler(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize)
+        : SectorReadWriteHandler(owner, archive, createFlags, plannedSize)
+    {
+    }
+    ~SectorInPlaceReadWriteHandler() override = default;
 };
 
 // The compressor stream: content in, the stored bytes of a new entry out (into an attached
@@ -299,6 +369,25 @@ private:
 // The stack of a compressor stream: set size plans the input, get size answers the bound.
 extern const System_Tessar::IOLayer kCompressorLayer;
 
+// ---- Views and folder archives
+
+// The object whose tables answer for the handle's object: a view's parent, else itself.
+inline TsrArchive* TablesOf(TsrArchive* archive)
+{
+    return archive->parent ? archive->parent : archive;
+}
+// The name as the tables know it: a view's folder in front ('\\' separators either way).
+std::string NameInTables(const TsrArchive* layer, const char* name, size_t length);
+// Whether the stored name lies below the folder (ends with '\\'; ASCII case ignored, '/' = '\\').
+bool BelowFolder(const std::string& name, const std::string& folder);
+// A folder archive's file: the path on disk of the name, found component by component with
+// ASCII case ignored; false when there is none, when a component is a link, "." or "..", or
+// when the name is not a regular file.
+bool FindInFolder(const TsrArchive* archive, const char* name, std::string* path);
+
+// A read-only archive of the regular files below the folder; 0 or false with the last error.
+bool OpenFolderArchive(const std::string& root, const char* name, int32_t priority, uint32_t flags, uint64_t* handle);
+
 // Opens a reader on an entry of the locked archive; null with the last error set.
 HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags);
 
@@ -314,3 +403,9 @@ inline uint32_t GetLE32(const uint8_t* p)
 }
 
 } // namespace Vantrell::Tessar
+
+// The entry writers under the names of the archive I/O handlers.
+namespace System_Tessar {
+using Vantrell::Tessar::SectorInPlaceReadWriteHandler;
+using Vantrell::Tessar::SectorReadWriteHandler;
+} // namespace System_Tessar

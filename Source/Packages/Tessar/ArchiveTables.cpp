@@ -107,6 +107,9 @@ bool ArchiveStorage::SetSize(int64_t size)
 bool ArchiveStorage::Flush()
 {
     IoGuard guard(this, true);
+    // Blocks a cache layer holds are written back before the file is synced.
+    if ((System_Tessar::StackMask(file->unit.stack) & System_Tessar::kLayerCacheVerify) && !file->unit.FreeBlocks())
+        return false;
     return file->unit.Flush();
 }
 
@@ -316,33 +319,54 @@ uint32_t LoadTable(TsrArchive* archive, uint32_t index, std::vector<uint8_t>* de
     return DecodeTable(t, std::move(stored), decoded);
 }
 
-// Tries the header at one base; 0 when it passes.
-uint32_t TryHeader(ArchiveStorage* storage, int64_t base, int64_t fileSize, ArchiveHeader* header)
+// Tries the header copy of `slot` of an archive based at `base`; 0 when it passes.
+uint32_t TryHeader(ArchiveStorage* storage, int64_t base, uint32_t slot, int64_t fileSize, ArchiveHeader* header)
 {
+    const int64_t at = base + int64_t(slot) * kHeaderSlotStride;
     uint8_t record[kHeaderRecordSize];
-    if (fileSize - base < int64_t(kHeaderRecordSize) || !storage->Read(base, record, sizeof record))
+    if (base < 0 || fileSize - at < int64_t(kHeaderRecordSize) || !storage->Read(at, record, sizeof record))
         return kNotArchive;
     if (std::memcmp(record, kMagic, 4) != 0)
         return kNotArchive;
     const uint16_t length = uint16_t(record[6] | record[7] << 8);
-    if (length <= kHeaderRecordSize)
-        return DecodeHeader(record, sizeof record, uint64_t(fileSize - base), header);
-    if (fileSize - base < int64_t(length))
-        return kNotArchive;
-    std::vector<uint8_t> longer(length);
-    if (!storage->Read(base, longer.data(), length))
-        return kNotArchive;
-    return DecodeHeader(longer.data(), length, uint64_t(fileSize - base), header);
+    uint32_t code = 0;
+    if (length <= kHeaderRecordSize) {
+        code = DecodeHeader(record, sizeof record, uint64_t(fileSize - base), header);
+    } else {
+        if (fileSize - at < int64_t(length))
+            return kNotArchive;
+        std::vector<uint8_t> longer(length);
+        if (!storage->Read(at, longer.data(), length))
+            return kNotArchive;
+        code = DecodeHeader(longer.data(), length, uint64_t(fileSize - base), header);
+    }
+    return code == 0 && header->slot != slot ? kNotArchive : code;
+}
+
+// The newest valid header copy of the archive based at `base`. A rewrite writes its header
+// over the older copy, so a write torn by a crash leaves the other one intact.
+uint32_t ChooseHeader(ArchiveStorage* storage, int64_t base, int64_t fileSize, ArchiveHeader* header)
+{
+    ArchiveHeader copies[kHeaderSlotCount];
+    uint32_t codes[kHeaderSlotCount];
+    for (uint32_t slot = 0; slot < kHeaderSlotCount; ++slot)
+        codes[slot] = TryHeader(storage, base, slot, fileSize, &copies[slot]);
+    if (codes[0] != 0 && codes[1] != 0)
+        return codes[0];
+    const uint32_t pick = codes[0] != 0 ? 1 : codes[1] != 0 ? 0 : (copies[1].generation > copies[0].generation ? 1 : 0);
+    *header = copies[pick];
+    return 0;
 }
 
 uint32_t FindHeader(TsrArchive* archive, bool search, int64_t fileSize)
 {
-    const uint32_t first = TryHeader(archive->storage, 0, fileSize, &archive->header);
+    const uint32_t first = ChooseHeader(archive->storage, 0, fileSize, &archive->header);
     if (first == 0 || !search) {
         archive->base = 0;
         return first;
     }
-    // Look for the magic at every 512-byte step, a block at a time, and try each hit.
+    // Look for the magic at every 512-byte step, a block at a time, and try each hit; the copy
+    // found names its slot, and so the base.
     constexpr size_t kBlock = 65536;
     std::vector<uint8_t> block(kBlock);
     for (int64_t at = kEmbeddedSearchStep; at + int64_t(kHeaderRecordSize) <= fileSize; at += kBlock) {
@@ -350,15 +374,57 @@ uint32_t FindHeader(TsrArchive* archive, bool search, int64_t fileSize)
         if (!archive->storage->Read(at, block.data(), count))
             return SFILE_ERROR_MEDIA_READ;
         for (size_t step = 0; step + 4 <= count; step += kEmbeddedSearchStep) {
-            if (std::memcmp(block.data() + step, kMagic, 4) != 0)
+            if (std::memcmp(block.data() + step, kMagic, 4) != 0 || step + 62 > count)
                 continue;
-            if (TryHeader(archive->storage, at + int64_t(step), fileSize, &archive->header) == 0) {
-                archive->base = at + int64_t(step);
+            const uint32_t slot = uint32_t(block[step + 60] | block[step + 61] << 8);
+            if (slot >= kHeaderSlotCount)
+                continue;
+            const int64_t base = at + int64_t(step) - int64_t(slot) * kHeaderSlotStride;
+            if (base <= 0)
+                continue;
+            if (ChooseHeader(archive->storage, base, fileSize, &archive->header) == 0) {
+                archive->base = base;
                 return 0;
             }
         }
     }
     return first;
+}
+
+// No two entries in use carry the same name and locale, and the extents of entries with data
+// are pairwise disjoint (so no byte is counted or read as two files).
+bool EntriesAreDistinct(const TsrArchive* archive, bool keepsNames)
+{
+    const std::vector<BlockEntry>& entries = archive->entries;
+    std::vector<uint32_t> order;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].InUse())
+            continue;
+        order.push_back(i);
+        if (const uint64_t bytes = ExtentBytes(archive->header, entries[i]))
+            extents.emplace_back(entries[i].position, entries[i].position + bytes);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (size_t i = 1; i < extents.size(); ++i)
+        if (extents[i].first < extents[i - 1].second)
+            return false;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return std::pair(entries[a].nameHash, entries[a].locale) < std::pair(entries[b].nameHash, entries[b].locale);
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+        const BlockEntry& a = entries[order[i]];
+        for (size_t j = i + 1; j < order.size(); ++j) {
+            const BlockEntry& b = entries[order[j]];
+            if (b.nameHash != a.nameHash || b.locale != a.locale)
+                break;
+            // Without names, entries are known by their hash alone.
+            if (!keepsNames || NamesEqual(archive->names.data() + a.nameOffset, a.nameLength,
+                                          archive->names.data() + b.nameOffset, b.nameLength))
+                return false;
+        }
+    }
+    return true;
 }
 
 // Every stored slot names a distinct entry in use, and every entry in use has a slot.
@@ -426,9 +492,14 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
     if (!SlotsMatchEntries(archive))
         return kNotArchive;
     archive->names.assign(nameBytes.begin(), nameBytes.end());
+    if (!EntriesAreDistinct(archive, keepsNames))
+        return kNotArchive;
 
-    // The patch metadata and user data travel with every rewrite of a writable archive.
+    // The patch metadata, user data and check values travel with every rewrite of a writable
+    // archive.
     if (archive->writable) {
+        if (const uint32_t code = LoadCheckValues(archive))
+            return code;
         for (const auto& [index, out] : {std::pair{kTablePatchMetadata, &archive->patchMetadata},
                                          std::pair{kTableUserData, &archive->userData}}) {
             const TableDescriptor& t = h.tables[index];
@@ -442,18 +513,17 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
     archive->logicalSectorSize = h.logicalSectorSize;
     archive->headerSize = h.headerSize;
     archive->blockCount = h.blockCount;
+    archive->diskEnd = h.archiveSize;
     return 0;
 }
 
-uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
+uint32_t CheckNewArchiveParams(const NewArchiveParams& params)
 {
-    ArchiveHeader& h = archive->header;
-    h = ArchiveHeader{};
-    h.flags = (params.flags | kArchiveDefaultFlags) & ~kArchiveChanging;
-    if (h.flags & ~kArchiveKnownFlags)
+    const uint32_t flags = params.flags | kArchiveDefaultFlags;
+    if (flags & ~kArchiveKnownFlags)
         return SFILE_ERROR_NOT_SUPPORTED;
-    uint32_t alignment = params.alignment ? params.alignment
-                                          : ((h.flags & kArchiveStreamingLayout) ? kStreamingAlignment : kAlignmentMin);
+    const uint32_t alignment =
+        params.alignment ? params.alignment : ((flags & kArchiveStreamingLayout) ? kStreamingAlignment : kAlignmentMin);
     const auto powerOfTwo = [](uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
     if (!powerOfTwo(alignment) || alignment < kAlignmentMin || alignment > kAlignmentMax)
         return SFILE_ERROR_INVALID_PARAMETER;
@@ -463,16 +533,32 @@ uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
     if (params.chunkSize && (!powerOfTwo(params.chunkSize) || params.chunkSize < kChunkSizeMin ||
                              params.chunkSize > kChunkSizeMax))
         return SFILE_ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
+uint32_t InitNewArchive(TsrArchive* archive, const NewArchiveParams& params)
+{
+    if (const uint32_t code = CheckNewArchiveParams(params))
+        return code;
+    ArchiveHeader& h = archive->header;
+    h = ArchiveHeader{};
+    h.flags = params.flags | kArchiveDefaultFlags;
+    const uint32_t alignment = params.alignment ? params.alignment
+                                                : ((h.flags & kArchiveStreamingLayout) ? kStreamingAlignment : kAlignmentMin);
+    const uint32_t unit = params.logicalSectorSize ? params.logicalSectorSize : 16384;
     h.version = params.chunkSize ? kFormatChunkDigests : 2;
     h.alignment = alignment;
-    h.headerSize = alignment;
-    h.dataEnd = alignment;
-    h.archiveSize = alignment;
+    h.headerSize = std::max(alignment, kHeaderSizeMinWritten);
+    h.dataEnd = h.headerSize;
+    h.archiveSize = h.headerSize;
+    archive->diskEnd = 0;
     h.chunkSize = params.chunkSize;
     h.logicalSectorSize = unit;
     const uint32_t capacity = std::clamp<uint32_t>(params.fileLimit ? params.fileLimit : 64, 4, kFileLimitMax);
     archive->entries.clear();
     archive->names.clear();
+    archive->checkValues.clear();
+    archive->checkValuesState = 1;
     HashTable::Release(&archive->hash);
     archive->hash.nameHashBits = 64;
     if (!RebuildHash(archive, capacity))
@@ -605,10 +691,165 @@ bool AddEntry(TsrArchive* archive, BlockEntry entry, const char* name, size_t le
     return true;
 }
 
+uint64_t UnitCheckCount(const ArchiveHeader& header, const BlockEntry& entry)
+{
+    if (header.version >= kFormatChunkDigests || !entry.InUse() || entry.Transformed() || entry.storedSize == 0)
+        return 0;
+    const uint64_t u = header.logicalSectorSize;
+    return entry.storedSize / u + (entry.storedSize % u != 0);
+}
+
+namespace {
+
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), register kept without the final
+// inversion; the machine's crc32 instruction where it has one, else a table.
+struct Crc32cTable {
+    uint32_t entries[256];
+    Crc32cTable()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            entries[i] = c;
+        }
+    }
+};
+
+uint32_t Crc32cByte(uint32_t crc, uint8_t byte)
+{
+    static const Crc32cTable table;
+    return table.entries[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+}
+
+uint32_t Crc32cWord(uint32_t crc, uint64_t word)
+{
+    for (int i = 0; i < 8; ++i)
+        crc = Crc32cByte(crc, uint8_t(word >> (8 * i)));
+    return crc;
+}
+
+void LanesPortable(const uint8_t* data, size_t words, uint32_t* lanes)
+{
+    for (size_t i = 0; i < words; ++i) {
+        uint64_t word;
+        std::memcpy(&word, data + 8 * i, 8);
+        lanes[i % 3] = Crc32cWord(lanes[i % 3], word);
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) void LanesHardware(const uint8_t* data, size_t words, uint32_t* lanes)
+{
+    uint64_t a = lanes[0], b = lanes[1], c = lanes[2];
+    size_t i = 0;
+    for (; i + 3 <= words; i += 3) {
+        uint64_t x, y, z;
+        std::memcpy(&x, data + 8 * i, 8);
+        std::memcpy(&y, data + 8 * i + 8, 8);
+        std::memcpy(&z, data + 8 * i + 16, 8);
+        a = __builtin_ia32_crc32di(a, x);
+        b = __builtin_ia32_crc32di(b, y);
+        c = __builtin_ia32_crc32di(c, z);
+    }
+    lanes[0] = uint32_t(a);
+    lanes[1] = uint32_t(b);
+    lanes[2] = uint32_t(c);
+    LanesPortable(data + 8 * i, words - i, lanes); // fewer than three words: they start at lane 0
+}
+#endif
+
+} // namespace
+
+uint32_t UnitCheck(const uint8_t* data, size_t length)
+{
+    // Word i (8 bytes, little-endian) goes to lane i mod 3; the bytes after the last whole word
+    // go to lane 0; the value is the CRC-32C of the three lanes' registers (little-endian, lane
+    // 0 first), each register started from 0xFFFFFFFF, the result inverted.
+    uint32_t lanes[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    const size_t words = length / 8;
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware)
+        LanesHardware(data, words, lanes);
+    else
+#endif
+        LanesPortable(data, words, lanes);
+    for (size_t i = words * 8; i < length; ++i)
+        lanes[0] = Crc32cByte(lanes[0], data[i]);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const uint32_t lane : lanes)
+        for (int k = 0; k < 4; ++k)
+            crc = Crc32cByte(crc, uint8_t(lane >> (8 * k)));
+    return ~crc;
+}
+
+std::vector<uint32_t> UnitChecks(const uint8_t* data, size_t length, uint32_t unit)
+{
+    std::vector<uint32_t> values;
+    values.reserve(length / unit + 1);
+    for (size_t at = 0; at < length; at += unit) {
+        const size_t count = std::min<size_t>(unit, length - at);
+        values.push_back(UnitCheck(data + at, count));
+    }
+    return values;
+}
+
+uint32_t LoadCheckValues(TsrArchive* archive)
+{
+    if (archive->checkValuesState == 1)
+        return 0;
+    if (archive->checkValuesState != 0)
+        return archive->checkValuesState;
+    const ArchiveHeader& h = archive->header;
+    uint64_t total = 0;
+    for (const BlockEntry& e : archive->entries)
+        total += UnitCheckCount(h, e);
+    uint32_t code = 0;
+    std::vector<uint8_t> bytes;
+    const TableDescriptor& t = h.tables[kTableCheckValues];
+    if (total == 0)
+        code = 0;
+    else if (!t.Present())
+        code = SFILE_ERROR_CHECKSUM_MISMATCH; // nothing to check the stored bytes against
+    else if (t.size != total * 4)
+        code = kNotArchive;
+    else
+        code = LoadTable(archive, kTableCheckValues, &bytes);
+    if (code == 0 && bytes.size() != total * 4)
+        code = kNotArchive;
+    if (code == 0) {
+        try {
+            archive->checkValues.assign(archive->entries.size(), {});
+            size_t at = 0;
+            for (size_t i = 0; i < archive->entries.size(); ++i) {
+                const uint64_t n = UnitCheckCount(h, archive->entries[i]);
+                std::vector<uint32_t>& values = archive->checkValues[i];
+                values.resize(size_t(n));
+                for (uint64_t k = 0; k < n; ++k, at += 4)
+                    values[size_t(k)] = GetLE32(bytes.data() + at);
+            }
+        } catch (const std::bad_alloc&) {
+            code = SFILE_ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    archive->checkValuesState = code ? code : 1;
+    return code;
+}
+
+void SetEntryCheckValues(TsrArchive* archive, uint32_t index, std::vector<uint32_t>&& values)
+{
+    if (archive->checkValues.size() <= index)
+        archive->checkValues.resize(size_t(index) + 1);
+    archive->checkValues[index] = std::move(values);
+}
+
 void FreeEntry(TsrArchive* archive, uint32_t index)
 {
     if (index >= archive->entries.size() || !archive->entries[index].InUse())
         return;
+    if (index < archive->checkValues.size())
+        archive->checkValues[index] = {};
     DigestIndexRemove(archive, index);
     RemoveSlot(archive->hash, archive->entries, index);
     archive->entries[index] = BlockEntry{};
@@ -629,7 +870,7 @@ bool WriteHeader(TsrArchive* archive, const ArchiveHeader& header)
 {
     uint8_t record[kHeaderRecordSize];
     EncodeHeader(header, record);
-    return archive->storage->Write(archive->base, record, sizeof record);
+    return archive->storage->Write(archive->base + int64_t(header.slot) * kHeaderSlotStride, record, sizeof record);
 }
 
 // The stored form of a table that may be compressed: zlib when that is shorter.
@@ -655,16 +896,43 @@ void PackTable(std::vector<uint8_t>&& plain, std::vector<uint8_t>* stored, Table
 
 } // namespace
 
-bool EnsureChanging(TsrArchive* archive)
+bool HasTwoHeaderCopies(const ArchiveHeader& h)
 {
-    if (archive->changingOnDisk)
-        return true;
-    ArchiveHeader h = archive->header;
-    h.flags |= kArchiveChanging;
-    if (!WriteHeader(archive, h))
+    return h.headerSize >= kHeaderSizeMinWritten;
+}
+
+bool CommitHeader(TsrArchive* archive, ArchiveHeader h)
+{
+    // The data and tables reach the disk before the header that names them. The header goes
+    // over the copy that was not read, is synced, and then replaces the other copy too, so that
+    // a write torn by a crash always leaves one whole copy, and a finished change two equal
+    // ones (a header size of 512 leaves room for one copy only).
+    const bool twoCopies = HasTwoHeaderCopies(h) && h.recordLength == kHeaderRecordSize;
+    h.recordLength = kHeaderRecordSize;
+    h.generation = archive->header.generation + 1;
+    h.slot = twoCopies ? uint16_t(1 - archive->header.slot) : 0;
+    if (!archive->storage->Flush() || !WriteHeader(archive, h) || !archive->storage->Flush()) {
+        SFileSetLastError(SFILE_ERROR_WRITE);
         return false;
-    archive->changingOnDisk = true;
+    }
+    if (twoCopies) {
+        h.slot = uint16_t(1 - h.slot);
+        if (!WriteHeader(archive, h)) {
+            SFileSetLastError(SFILE_ERROR_WRITE);
+            return false;
+        }
+    }
+    archive->header = h;
+    archive->diskEnd = h.archiveSize;
+    // A stand-alone archive's file ends with it (a streamed file keeps its own layout).
+    if (archive->base == 0 && !(archive->openFlags & 0x8) && archive->storage->Size() > int64_t(h.archiveSize))
+        archive->storage->SetSize(int64_t(h.archiveSize));
     return true;
+}
+
+uint64_t AppendPosition(const TsrArchive* archive)
+{
+    return std::max(archive->header.dataEnd, archive->diskEnd);
 }
 
 bool FlushArchive(TsrArchive* archive)
@@ -676,18 +944,16 @@ bool FlushArchive(TsrArchive* archive)
         SFileSetLastError(SFILE_ERROR_ACCESS_DENIED);
         return false;
     }
-    if (!archive->dirty && !archive->changingOnDisk)
+    if (!archive->dirty)
         return true;
-    ArchiveHeader& h = archive->header;
-    if (!EnsureChanging(archive)) {
-        SFileSetLastError(SFILE_ERROR_WRITE);
-        return false;
-    }
+    ArchiveHeader h = archive->header;
+    const uint64_t tail = AppendPosition(archive);
     try {
         // Entries without data sit at the data end, trailing free entries go, names are
         // packed again.
         while (!archive->entries.empty() && !archive->entries.back().InUse())
             archive->entries.pop_back();
+        archive->checkValues.resize(archive->entries.size());
         std::vector<char> names;
         for (BlockEntry& e : archive->entries) {
             if (!e.InUse())
@@ -726,9 +992,32 @@ bool FlushArchive(TsrArchive* archive)
                 tables[kTableUserData] = archive->userData;
             }
         }
-        // A signature does not survive a change; the tables follow the data at the alignment.
-        uint64_t at = AlignUp(h.dataEnd, h.alignment);
-        for (uint32_t i = 0; i < kTableCount; ++i) {
+        if (h.version < kFormatChunkDigests) {
+            std::vector<uint8_t>& values = tables[kTableCheckValues];
+            for (size_t i = 0; i < archive->entries.size(); ++i) {
+                const uint64_t n = UnitCheckCount(h, archive->entries[i]);
+                if (archive->checkValues[i].size() != n) {
+                    SFileSetLastError(SFILE_ERROR_FILE_INVALID);
+                    return false; // an entry whose stored bytes nothing could check
+                }
+                for (const uint32_t v : archive->checkValues[i]) {
+                    uint8_t le[4];
+                    PutLE32(le, v);
+                    values.insert(values.end(), le, le + 4);
+                }
+            }
+            descriptors[kTableCheckValues].size = values.size();
+            descriptors[kTableCheckValues].method = kTableStored;
+            Md5Of(values.data(), values.size(), descriptors[kTableCheckValues].md5);
+        }
+        // A signature does not survive a change; the tables follow everything on disk at the
+        // alignment, so the tables that the header on disk names stay as they are. The
+        // signature block, when there is one, is the last table.
+        uint64_t at = AlignUp(tail, h.alignment);
+        static constexpr uint32_t kWriteOrder[kTableCount] = {kTableHash,     kTableBlock,     kTableName,
+                                                              kTablePatchMetadata, kTableUserData, kTableCheckValues,
+                                                              kTableSignature, 7};
+        for (const uint32_t i : kWriteOrder) {
             if (tables[i].empty()) {
                 descriptors[i] = TableDescriptor{};
                 continue;
@@ -746,12 +1035,11 @@ bool FlushArchive(TsrArchive* archive)
         for (uint32_t i = 0; i < kTableCount; ++i)
             h.tables[i] = descriptors[i];
         h.archiveSize = at;
-        h.flags &= ~kArchiveChanging;
-        // The space between the data end and the tables is zero.
-        const uint64_t gap = AlignUp(h.dataEnd, h.alignment) - h.dataEnd;
+        // The space between the last bytes on disk and the tables is zero.
+        const uint64_t gap = AlignUp(tail, h.alignment) - tail;
         if (gap) {
             std::vector<uint8_t> zeros(static_cast<size_t>(gap));
-            if (!archive->storage->Write(archive->base + int64_t(h.dataEnd), zeros.data(), zeros.size())) {
+            if (!archive->storage->Write(archive->base + int64_t(tail), zeros.data(), zeros.size())) {
                 SFileSetLastError(SFILE_ERROR_WRITE);
                 return false;
             }
@@ -760,15 +1048,8 @@ bool FlushArchive(TsrArchive* archive)
         SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    // The header goes last: until it is written the archive on disk is marked as changing.
-    if (!WriteHeader(archive, h)) {
-        SFileSetLastError(SFILE_ERROR_WRITE);
+    if (!CommitHeader(archive, h))
         return false;
-    }
-    archive->changingOnDisk = false;
-    // A stand-alone archive's file ends with it (a streamed file keeps its own layout).
-    if (archive->base == 0 && !(archive->openFlags & 0x8) && archive->storage->Size() > int64_t(h.archiveSize))
-        archive->storage->SetSize(int64_t(h.archiveSize));
     archive->dirty = false;
     archive->sectorSize = h.chunkSize;
     archive->logicalSectorSize = h.logicalSectorSize;

@@ -245,15 +245,30 @@ bool OpenEnumerator(uint64_t archive, const char* subPath, uint32_t flags, const
     Vantrell::Lock::ScopedLock lock(archive);
     if (!lock)
         return false;
-    TSREnumerator* enumerator = (flags & kEnumBlockOrder)
-                                    ? new (std::nothrow) TSREnumeratorBlockOrder(lock.Get(), flags, pattern)
-                                    : new (std::nothrow) TSREnumerator(lock.Get(), flags, pattern);
+    // A view lists its parent's entries below its folder; a pattern is matched against whole
+    // names, so it gets the folder in front too.
+    TsrArchive* layer = lock.Get();
+    TsrArchive* tables = TablesOf(layer);
+    std::string viewPattern;
+    if (pattern && layer != tables) {
+        viewPattern = layer->viewFolder + pattern;
+        pattern = viewPattern.c_str();
+    }
+    Enumerator* enumerator = nullptr;
+    if (!tables->folderRoot.empty())
+        enumerator = new (std::nothrow) OnDiskEnumerator(tables, flags, pattern);
+    else if (flags & kEnumBlockOrder)
+        enumerator = new (std::nothrow) TSREnumeratorBlockOrder(tables, flags, pattern);
+    else
+        enumerator = new (std::nothrow) TSREnumerator(tables, flags, pattern);
     if (!enumerator) {
         SFileSetLastError(SFILE_ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     // The sub-path as a folder: '\\' separators, none in front, one behind.
     std::string prefix = subPath ? subPath : "";
+    if (layer != tables)
+        prefix = layer->viewFolder + prefix;
     for (char& c : prefix)
         if (c == '/')
             c = '\\';

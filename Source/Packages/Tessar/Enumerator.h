@@ -10,9 +10,14 @@
 // not seen. The enumerator keeps a reference to its archive.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+namespace Vantrell::File {
+struct DirectoryEntry;
+}
 
 namespace Vantrell::Tessar {
 
@@ -98,6 +103,43 @@ protected:
 
 private:
     std::vector<uint32_t> blockOrder_;
+};
+
+// The enumerator of a folder archive: the regular files and folders below its root (links are
+// passed over), in byte order of their names. Each Next rescans the folder being listed, so a
+// file added meanwhile is listed before the listing ends. Answers 2 for a file, 3 for a folder.
+class OnDiskEnumerator : public Enumerator {
+public:
+    OnDiskEnumerator(TsrArchive* archive, uint32_t flags, const char* pattern);
+    ~OnDiskEnumerator() override;
+
+    // False unless the root (with the prefix) is a folder; then scans it.
+    bool Start() override;
+    int Next(char* buffer, size_t size) override;
+    void SetPrefix(const char* prefix) override;
+
+    // Walks the folder (relative to the root and prefix) into the lists; *grown (optional) is
+    // set when the file list was not empty before and has grown. Answers the walk's result.
+    static bool ScanDirectory(OnDiskEnumerator* enumerator, const std::string& relative, bool* grown);
+
+private:
+    struct Info {
+        uint64_t size;
+        bool folder;
+    };
+    // Adds the entry to the map of folders or of files, by its kind.
+    static bool WalkCallback(const Vantrell::File::DirectoryEntry& entry);
+    std::string DiskPath(const std::string& relative) const;
+
+    std::string root_;
+    std::string prefix_;   // '\\' separators, one behind, or empty
+    std::string scanning_; // the folder being walked, relative
+    std::string current_;  // the folder being listed, relative
+    std::map<std::string, Info> files_;
+    std::map<std::string, Info> directories_;
+    std::vector<std::string> order_; // names in listing order
+    std::vector<std::string> pending_;
+    size_t cursor_ = 0;
 };
 
 } // namespace Vantrell::Tessar

@@ -520,6 +520,7 @@ const IOLayer kBufferLayer = MakeLayer(kLayerBuffer, {
     {kRequestRead, BufferRead},
     {kRequestWrite, BufferWrite},
     {kRequestClose, BufferClose},
+    {kRequestFlush, BufferClose}, // a buffer in memory has nothing to flush
     {kRequestGetSize, BufferGetSize},
     {kRequestSetSize, BufferSetSize},
 });

@@ -2,6 +2,7 @@
 // decompression, chunk digests), the sector packer, the entry writer and the compressor stream.
 #include "Packages/Tessar/ArchiveInternal.h"
 
+#include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/GlobalState.h"
 #include "Packages/Tessar/SFileErrors.h"
@@ -43,9 +44,12 @@ uint32_t UnitOf(const BlockEntry& entry, uint32_t archiveUnit)
 
 MemberFile::~MemberFile()
 {
-    // The last reference finishes an entry being written.
-    if (kind == Kind::Writer && handler)
-        static_cast<MemberWriter*>(handler)->Finish();
+    // The last reference finishes an entry being written: the writer's destructor does.
+    if (kind == Kind::Writer && handler) {
+        unit.handler = nullptr;
+        delete handler;
+        handler = nullptr;
+    }
     unit.Release();
     unit.handler = nullptr;
     delete handler;
@@ -57,7 +61,7 @@ MemberFile::~MemberFile()
 
 bool MemberFile::Close()
 {
-    return kind != Kind::Writer || !handler || static_cast<MemberWriter*>(handler)->Finish();
+    return kind != Kind::Writer || !handler || static_cast<SectorReadWriteHandler*>(handler)->Finish();
 }
 
 void MemberFile::DropArchive()
@@ -78,7 +82,8 @@ MemberFile* AsMember(HSFile* file)
 // ---- Reader
 
 MemberReader::MemberReader(MemberFile* owner, ArchiveStorage* storage, bool checkChunks)
-    : owner_(owner), storage_(storage), checkChunks_(checkChunks && owner->chunkSize != 0)
+    : owner_(owner), storage_(storage), checkChunks_(checkChunks && owner->chunkSize != 0),
+      checkUnits_(!checkChunks_ && (owner->unitCheckError != 0 || !owner->unitChecks.empty()))
 {
     storage_->AddRef();
     stream_.read = SourceRead;
@@ -157,8 +162,11 @@ bool MemberReader::ReadChecked(uint64_t offset, void* buffer, uint32_t length)
 {
     if (length == 0)
         return true;
-    if (!checkChunks_ || hasSource_)
+    if (hasSource_)
         return ReadRawStored(offset, buffer, length);
+    if (!checkChunks_)
+        return checkUnits_ ? ReadUnitChecked(offset, static_cast<uint8_t*>(buffer), length)
+                           : ReadRawStored(offset, buffer, length);
     const BlockEntry& e = owner_->entry;
     if (offset + length > e.storedSize)
         return Fail(SFILE_ERROR_FILE_CORRUPT);
@@ -199,8 +207,69 @@ bool MemberReader::ReadChecked(uint64_t offset, void* buffer, uint32_t length)
             data = stream_.work.data;
         else if (k == last && stream_.after)
             data = stream_.work.data + (stream_.before ? q : 0);
-        if (!data || !CheckChunk(k, data, size_t(end - start)))
+        if (!data || !CheckChunk(k, data, size_t(end - start))) {
+            std::memset(buffer, 0, length); // no unchecked byte stays in the caller's buffer
             return data ? false : Fail(SFILE_ERROR_FILE_CORRUPT);
+        }
+    }
+    return true;
+}
+
+// Reads stored bytes of an untransformed entry unit by unit: whole units straight into the
+// buffer, parts of units through a one-unit buffer; each unit's CRC-32 is checked before any
+// of its bytes is handed out.
+bool MemberReader::ReadUnitChecked(uint64_t offset, uint8_t* buffer, uint32_t length)
+{
+    if (owner_->unitCheckError)
+        return Fail(owner_->unitCheckError);
+    const BlockEntry& e = owner_->entry;
+    const uint64_t u = owner_->unitSize;
+    const uint64_t end = offset + length;
+    if (end > e.storedSize || u == 0)
+        return Fail(SFILE_ERROR_FILE_CORRUPT);
+    const auto check = [&](uint64_t k, const uint8_t* data, size_t count) {
+        return k < owner_->unitChecks.size() && UnitCheck(data, count) == owner_->unitChecks[size_t(k)];
+    };
+    uint64_t k = offset / u;
+    while (k * u < end) {
+        const uint64_t start = k * u;
+        const uint64_t unitEnd = std::min(start + u, e.storedSize);
+        if (start >= offset && unitEnd <= end) {
+            // A run of whole units.
+            uint64_t last = k;
+            while ((last + 1) * u < end && std::min((last + 2) * u, e.storedSize) <= end)
+                ++last;
+            const uint64_t runEnd = std::min((last + 1) * u, e.storedSize);
+            uint8_t* out = buffer + (start - offset);
+            if (!ReadRawStored(start, out, size_t(runEnd - start)))
+                return false;
+            for (uint64_t i = k; i <= last; ++i) {
+                const uint64_t from = i * u;
+                if (!check(i, out + (from - start), size_t(std::min(from + u, runEnd) - from))) {
+                    std::memset(out, 0, size_t(runEnd - start)); // nothing unchecked is left behind
+                    return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
+                }
+            }
+            k = last + 1;
+            continue;
+        }
+        if (unitIndex_ != int64_t(k)) {
+            try {
+                unit_.resize(size_t(unitEnd - start));
+            } catch (const std::bad_alloc&) {
+                return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+            }
+            unitIndex_ = -1;
+            if (!ReadRawStored(start, unit_.data(), unit_.size()))
+                return false;
+            if (!check(k, unit_.data(), unit_.size()))
+                return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
+            unitIndex_ = int64_t(k);
+        }
+        const uint64_t from = std::max(offset, start);
+        const uint64_t to = std::min(end, unitEnd);
+        std::memcpy(buffer + (from - offset), unit_.data() + (from - start), size_t(to - from));
+        ++k;
     }
     return true;
 }
@@ -215,6 +284,31 @@ bool MemberReader::ReadStored(uint64_t offset, void* buffer, size_t length)
         out += piece;
         offset += piece;
         length -= piece;
+    }
+    return true;
+}
+
+bool MemberReader::VerifySectors(bool* checkable)
+{
+    *checkable = true;
+    if (!tableLoaded_ && !LoadSectorTable())
+        return false;
+    const uint64_t n = offsets_.size() - 2;
+    if (checks_.size() != n || std::find(checks_.begin(), checks_.end(), 0u) != checks_.end()) {
+        *checkable = false;
+        return true;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t length = offsets_[i + 1] - offsets_[i];
+        try {
+            stored_.resize(length);
+        } catch (const std::bad_alloc&) {
+            return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (!ReadRawStored(offsets_[i], stored_.data(), length))
+            return false;
+        if (System_Tessar::SectorChecksum(stored_.data(), length) != checks_[i])
+            return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
     }
     return true;
 }
@@ -273,6 +367,7 @@ bool DecodeDelivered(void* context, int64_t, uint32_t* count, void* buffer, uint
 {
     auto* target = static_cast<SectorTarget*>(context);
     target->delivered = true;
+
     target->status = System_SComp::DecompressSector(target->imploded, buffer, *count, target->destination,
                                                     target->expected, target->verified);
     return target->status == System_SComp::CodecStatus::Ok;
@@ -295,6 +390,8 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     if (!ReadChecked(start, stored_.data(), length))
         return false;
     SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, false};
+    if (owner_->ciphered) // deciphered before its checksum is checked
+        Salsa20Xor(owner_->cipherKey, uint32_t(owner_->fileKey + uint32_t(index)), 0, stored_.data(), length);
     SectorReader reader;
     reader.sectorOffsets = offsets_.data();
     reader.sectorIndex = uint32_t(index);
@@ -408,14 +505,26 @@ bool SectorPacker::StoreSector(const uint8_t* data, size_t length)
         error_ = SFILE_ERROR_NOT_SUPPORTED;
         return false;
     }
+    // An encrypted sector's checksum covers it deciphered, so that a wrong key fails the check
+    // as damage does.
+    checks_.push_back(SectorChecksum(packed_.data(), uint32_t(written)));
+    if (cipher_)
+        Salsa20Xor(key_, uint32_t(fileKey_ + uint32_t(offsets_.size())), 0, packed_.data(), written);
     if (!store_(context_, storedEnd_, packed_.data(), written)) {
+        checks_.pop_back();
         error_ = SFILE_ERROR_WRITE;
         return false;
     }
     offsets_.push_back(uint32_t(storedEnd_));
-    checks_.push_back(SectorChecksum(packed_.data(), uint32_t(written)));
     storedEnd_ += written;
     return true;
+}
+
+void SectorPacker::SetCipher(const uint8_t* key, uint32_t fileKey)
+{
+    cipher_ = true;
+    std::memcpy(key_, key, sizeof key_);
+    fileKey_ = fileKey;
 }
 
 bool SectorPacker::Append(const uint8_t* data, size_t length)
@@ -499,7 +608,7 @@ uint32_t BaseFlags(uint16_t version)
 
 } // namespace
 
-MemberWriter::MemberWriter(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize)
+SectorReadWriteHandler::SectorReadWriteHandler(MemberFile* owner, TsrArchive* archive, uint32_t createFlags, uint64_t plannedSize)
     : owner_(owner), archive_(archive)
 {
     const ArchiveHeader& h = archive->header;
@@ -535,35 +644,38 @@ MemberWriter::MemberWriter(MemberFile* owner, TsrArchive* archive, uint32_t crea
         packer_.Begin(unit, plannedSize, archive->methods, StoreThunk, this);
 }
 
-MemberWriter::~MemberWriter() = default;
-
-bool MemberWriter::OnChecksum(void* context, FileRecord* file)
+SectorReadWriteHandler::~SectorReadWriteHandler()
 {
-    auto* self = static_cast<MemberWriter*>(context);
+    Finish(); // nothing when finished already
+}
+
+bool SectorReadWriteHandler::OnChecksum(void* context, FileRecord* file)
+{
+    auto* self = static_cast<SectorReadWriteHandler*>(context);
     std::memcpy(self->owner_->entry.md5, file->md5, 16);
     self->owner_->entry.crc = file->crc;
     self->digestReady_ = true;
     return true;
 }
 
-void MemberWriter::Fail(uint32_t code)
+void SectorReadWriteHandler::Fail(uint32_t code)
 {
     if (!failure_)
         failure_ = code;
     SFileSetLastError(code);
 }
 
-bool MemberWriter::StoreThunk(void* context, uint64_t offset, const void* data, size_t length)
+bool SectorReadWriteHandler::StoreThunk(void* context, uint64_t offset, const void* data, size_t length)
 {
-    return static_cast<MemberWriter*>(context)->WriteStored(offset, data, length);
+    return static_cast<SectorReadWriteHandler*>(context)->WriteStored(offset, data, length);
 }
 
-bool MemberWriter::MoveThunk(void* context, uint64_t from, uint64_t to, uint64_t length)
+bool SectorReadWriteHandler::MoveThunk(void* context, uint64_t from, uint64_t to, uint64_t length)
 {
-    return static_cast<MemberWriter*>(context)->MoveStored(from, to, length);
+    return static_cast<SectorReadWriteHandler*>(context)->MoveStored(from, to, length);
 }
 
-bool MemberWriter::WriteStored(uint64_t offset, const void* data, size_t length)
+bool SectorReadWriteHandler::WriteStored(uint64_t offset, const void* data, size_t length)
 {
     if (length == 0)
         return true;
@@ -586,7 +698,7 @@ bool MemberWriter::WriteStored(uint64_t offset, const void* data, size_t length)
     return true;
 }
 
-bool MemberWriter::ReadStoredBack(uint64_t offset, void* data, size_t length)
+bool SectorReadWriteHandler::ReadStoredBack(uint64_t offset, void* data, size_t length)
 {
     if (!atTail) {
         if (offset + length > memory.size())
@@ -597,7 +709,7 @@ bool MemberWriter::ReadStoredBack(uint64_t offset, void* data, size_t length)
     return archive_->storage->Read(archive_->base + position + int64_t(offset), data, length);
 }
 
-bool MemberWriter::MoveStored(uint64_t from, uint64_t to, uint64_t length)
+bool SectorReadWriteHandler::MoveStored(uint64_t from, uint64_t to, uint64_t length)
 {
     if (!atTail) {
         try {
@@ -622,7 +734,7 @@ bool MemberWriter::MoveStored(uint64_t from, uint64_t to, uint64_t length)
     return true;
 }
 
-bool MemberWriter::HashInOrder(uint64_t offset, const uint8_t* data, size_t length)
+bool SectorReadWriteHandler::HashInOrder(uint64_t offset, const uint8_t* data, size_t length)
 {
     if (!inOrder_ || length == 0)
         return true;
@@ -646,7 +758,7 @@ bool MemberWriter::HashInOrder(uint64_t offset, const uint8_t* data, size_t leng
     return true;
 }
 
-bool MemberWriter::Write(IOUnit&, const void* buffer, int64_t at, uint32_t length)
+bool SectorReadWriteHandler::Write(IOUnit&, const void* buffer, int64_t at, uint32_t length)
 {
     if (finished_)
         return Tessar::Fail(SFILE_ERROR_ACCESS_DENIED);
@@ -692,14 +804,14 @@ bool MemberWriter::Write(IOUnit&, const void* buffer, int64_t at, uint32_t lengt
     return true;
 }
 
-bool MemberWriter::Read(IOUnit&, void*, int64_t, uint32_t, uint32_t* count)
+bool SectorReadWriteHandler::Read(IOUnit&, void*, int64_t, uint32_t, uint32_t* count)
 {
     if (count)
         *count = 0;
     return Tessar::Fail(SFILE_ERROR_ACCESS_DENIED);
 }
 
-bool MemberWriter::QueryRange(int64_t* at, uint32_t*, bool)
+bool SectorReadWriteHandler::QueryRange(int64_t* at, uint32_t*, bool)
 {
     if (!atTail)
         return false;
@@ -707,12 +819,12 @@ bool MemberWriter::QueryRange(int64_t* at, uint32_t*, bool)
     return true;
 }
 
-bool MemberWriter::Close()
+bool SectorReadWriteHandler::Close()
 {
     return Finish();
 }
 
-bool MemberWriter::Grow(FileRecord*, int64_t newSize)
+bool SectorReadWriteHandler::Grow(FileRecord*, int64_t newSize)
 {
     if (!contentWritten_ && newSize >= 0) {
         sum_.end = uint64_t(newSize);
@@ -730,7 +842,7 @@ bool MemberWriter::Grow(FileRecord*, int64_t newSize)
     return true;
 }
 
-bool MemberWriter::TakeMetadata(const BlockEntry& source, uint32_t sourceUnit)
+bool SectorReadWriteHandler::TakeMetadata(const BlockEntry& source, uint32_t sourceUnit)
 {
     if (contentWritten_ || finished_)
         return false;
@@ -758,7 +870,7 @@ bool MemberWriter::TakeMetadata(const BlockEntry& source, uint32_t sourceUnit)
     return true;
 }
 
-bool MemberWriter::RecomputeContentDigest()
+bool SectorReadWriteHandler::RecomputeContentDigest()
 {
     Hash::FileChecksum sum{};
     Hash::MD5Init(&sum.md5);
@@ -776,7 +888,7 @@ bool MemberWriter::RecomputeContentDigest()
     return true;
 }
 
-bool MemberWriter::WriteChunkDigests(uint64_t storedSize)
+bool SectorReadWriteHandler::WriteChunkDigests(uint64_t storedSize)
 {
     const uint32_t q = archive_->header.chunkSize;
     if (q == 0 || storedSize == 0)
@@ -794,13 +906,53 @@ bool MemberWriter::WriteChunkDigests(uint64_t storedSize)
     return WriteStored(storedSize, digests.data(), digests.size());
 }
 
-bool MemberWriter::PlaceFromMemory()
+bool SectorReadWriteHandler::EnableCipher(const uint8_t* key, uint32_t keyFlags)
+{
+    if (!compress_ || contentWritten_ || !(keyFlags & kFileEncrypted) || (keyFlags & ~(kFileEncrypted | kFileKeyByPosition)))
+        return false;
+    // The position is only known up front for the writer that appends in place.
+    if ((keyFlags & kFileKeyByPosition) && !atTail)
+        return false;
+    BlockEntry& e = owner_->entry;
+    e.flags |= keyFlags;
+    const uint32_t fileKey =
+        EntryFileKey(NameHash(owner_->name.data(), owner_->name.size()), uint64_t(position), keyFlags);
+    packer_.SetCipher(key, fileKey);
+    return true;
+}
+
+bool SectorReadWriteHandler::ComputeUnitChecks()
+{
+    owner_->unitChecks.clear();
+    const uint64_t n = UnitCheckCount(archive_->header, owner_->entry);
+    if (n == 0)
+        return true;
+    const uint64_t u = archive_->header.logicalSectorSize;
+    const uint64_t size = owner_->entry.storedSize;
+    std::vector<uint8_t> piece(size_t(std::max<uint64_t>(u, kCopyPiece / u * u)));
+    try {
+        owner_->unitChecks.reserve(size_t(n));
+        for (uint64_t at = 0; at < size;) {
+            const auto count = size_t(std::min<uint64_t>(piece.size(), size - at));
+            if (!ReadStoredBack(at, piece.data(), count))
+                return false;
+            const std::vector<uint32_t> values = UnitChecks(piece.data(), count, uint32_t(u));
+            owner_->unitChecks.insert(owner_->unitChecks.end(), values.begin(), values.end());
+            at += count;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return owner_->unitChecks.size() == n;
+}
+
+bool SectorReadWriteHandler::PlaceFromMemory()
 {
     TsrArchive* a = archive_;
     const uint64_t extent = ExtentBytes(a->header, owner_->entry);
-    position = int64_t(a->header.dataEnd);
+    position = int64_t(AppendPosition(a));
     if (extent) {
-        if (!EnsureChanging(a) || !a->storage->Write(a->base + position, memory.data(), size_t(extent))) {
+        if (!a->storage->Write(a->base + position, memory.data(), size_t(extent))) {
             Fail(SFILE_ERROR_WRITE);
             return false;
         }
@@ -811,12 +963,13 @@ bool MemberWriter::PlaceFromMemory()
         Fail(SFILE_ERROR_FILE_INVALID);
         return false;
     }
+    SetEntryCheckValues(a, index, std::move(owner_->unitChecks));
     owner_->blockIndex = index;
     a->header.dataEnd = uint64_t(position) + extent;
     return true;
 }
 
-bool MemberWriter::Register()
+bool SectorReadWriteHandler::Register()
 {
     TsrArchive* a = archive_;
     Lock::MutexLock(&a->mutex);
@@ -830,14 +983,15 @@ bool MemberWriter::Register()
                 Fail(SFILE_ERROR_FILE_INVALID);
             placed = false;
         } else {
+            SetEntryCheckValues(a, index, std::move(owner_->unitChecks));
             owner_->blockIndex = index;
             a->header.dataEnd = uint64_t(position) + extent;
         }
         a->tailWriter = nullptr;
         // Entries finished in memory meanwhile go behind this one.
-        std::vector<MemberWriter*> waiting;
+        std::vector<SectorReadWriteHandler*> waiting;
         waiting.swap(a->waitingWriters);
-        for (MemberWriter* writer : waiting) {
+        for (SectorReadWriteHandler* writer : waiting) {
             writer->PlaceFromMemory();
             writer->memory = std::vector<uint8_t>();
             writer->owner_->Release();
@@ -859,7 +1013,7 @@ bool MemberWriter::Register()
     return placed;
 }
 
-void MemberWriter::Abandon(uint32_t code)
+void SectorReadWriteHandler::Abandon(uint32_t code)
 {
     if (finished_)
         return;
@@ -869,7 +1023,7 @@ void MemberWriter::Abandon(uint32_t code)
     Register();
 }
 
-bool MemberWriter::Finish()
+bool SectorReadWriteHandler::Finish()
 {
     if (finished_)
         return result_;
@@ -884,7 +1038,7 @@ bool MemberWriter::Finish()
             if (!packer_.Finish(&stored, MoveThunk)) {
                 Fail(packer_.LastError());
             } else if (packer_.ContentSize() == 0) {
-                e.flags &= ~(kFileCompressed | kFileSingleUnit);
+                e.flags &= ~(kFileCompressed | kFileSingleUnit | kFileKeyMask);
                 e.fileSize = e.storedSize = 0;
             } else {
                 e.fileSize = packer_.ContentSize();
@@ -909,6 +1063,8 @@ bool MemberWriter::Finish()
     if (!failure_ && !(archive_->header.flags & kArchiveKeepCrc))
         e.crc = 0;
     if (!failure_ && !WriteChunkDigests(e.storedSize))
+        Fail(SFILE_ERROR_WRITE);
+    if (!failure_ && !ComputeUnitChecks())
         Fail(SFILE_ERROR_WRITE);
     std::memcpy(owner_->unit.file.md5, e.md5, 16);
     owner_->unit.file.crc = e.crc;
@@ -1068,8 +1224,19 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         return nullptr;
     }
     // Patch entries and encrypted files come with a later part of the library.
-    if (e.flags & (kFilePatch | kFileKeyMask)) {
+    if ((e.flags & kFilePatch) || (e.flags & kFileKeyMask & ~(kFileEncrypted | kFileKeyByPosition))) {
         SFileSetLastError(SFILE_ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    // Encrypted sectors: only files with a sector table carry them, and the key must be set.
+    uint8_t cipherKey[kCipherKeyBytes] = {};
+    const bool ciphered = (e.flags & kFileKeyMask) != 0;
+    if (ciphered && !e.Transformed()) {
+        SFileSetLastError(SFILE_ERROR_FILE_CORRUPT);
+        return nullptr;
+    }
+    if (ciphered && !ArchiveCipherKey(cipherKey)) {
+        SFileSetLastError(SFILE_ERROR_NO_KEY);
         return nullptr;
     }
     if (e.Transformed() && (e.flags & kFileSingleUnit) && e.fileSize > kSectorSizeMax) {
@@ -1094,8 +1261,24 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         file->unitSize = archive->header.logicalSectorSize;
         file->chunkSize = archive->header.chunkSize;
         file->raw = (flags & 0x400) != 0;
-        const bool streamedChunks = archive->header.version == kFormatChunkDigests && (archive->openFlags & 0x8);
-        file->handler = new (std::nothrow) MemberReader(file, archive->storage, streamedChunks);
+        if (ciphered) {
+            file->ciphered = true;
+            std::memcpy(file->cipherKey, cipherKey, sizeof cipherKey);
+            file->fileKey = EntryFileKey(e.nameHash, e.position, e.flags);
+        }
+        // No stored byte is handed out before a checksum over it passed: format 3 checks its
+        // chunk digests on every read, formats 1 and 2 the check values of untransformed data
+        // (transformed data has its sector checksums).
+        if (const uint64_t units = UnitCheckCount(archive->header, e)) {
+            if (const uint32_t code = LoadCheckValues(archive))
+                file->unitCheckError = code;
+            else if (index < archive->checkValues.size() && archive->checkValues[index].size() == units)
+                file->unitChecks = archive->checkValues[index];
+            else
+                file->unitCheckError = SFILE_ERROR_FILE_CORRUPT;
+        }
+        const bool chunks = archive->header.version == kFormatChunkDigests;
+        file->handler = new (std::nothrow) MemberReader(file, archive->storage, chunks);
         file->unit.file.size = int64_t(file->raw || !e.Transformed() ? e.storedSize : e.fileSize);
         if (file->handler && file->unit.Open(kLayerRepair | kLayerNoShifter)) {
             file->unit.handler = file->handler;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // ---- Archive open flags (SFileOpenArchive, SFileOpenArchiveFromFile)
@@ -37,14 +38,18 @@ inline constexpr uint32_t SFILE_FILE_SINGLE_UNIT = 0x1000000; // a compressed fi
 // ---- Archives
 
 // Opens an archive file; a relative path is taken below the base path (SFileSetBasePath). The
-// name is kept as given. Errors: SFILE_ERROR_FILE_NOT_FOUND, SFILE_ERROR_NOT_ARCHIVE (no valid
-// header, damaged tables), SFILE_ERROR_CHECKSUM_MISMATCH (a table's MD5),
-// SFILE_ERROR_NOT_SUPPORTED (a newer version, unknown flags, or a folder),
-// SFILE_ERROR_TOO_MANY_ARCHIVES.
+// name is kept as given. A folder opens as a read-only folder archive, an encrypted archive
+// (".tsre" head) read-only through a decrypting layer. Errors: SFILE_ERROR_FILE_NOT_FOUND,
+// SFILE_ERROR_NOT_ARCHIVE (no valid header, damaged or contradictory tables),
+// SFILE_ERROR_CHECKSUM_MISMATCH (a table's MD5), SFILE_ERROR_NOT_SUPPORTED (a newer version,
+// unknown flags), SFILE_ERROR_ARCHIVE_LOCKED (a writable open while another writer holds the
+// archive), SFILE_ERROR_NO_KEY (encrypted, no key set), SFILE_ERROR_TOO_MANY_ARCHIVES.
 bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint64_t* archive);
 // Opens the archive stored in an open file; the archive keeps its own reference to the file.
 bool SFileOpenArchiveFromFile(HSFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* archive);
-// Creates (or empties) the file and writes an empty archive into it. Parameters
+// Makes a new archive at the path: the parameters are checked first, the archive is built under
+// a temporary name in the same folder and renamed over the path at the first flush or close
+// (until then a file already at the path stays as it was). Parameters
 // (Vantrell::Util::CopyParams::Init defaults): value1 the priority, value2 the archive flags
 // (0x407 is always added; 0x8 asks for the streaming layout), callerField the alignment
 // (0: 512, or 16384 with the streaming layout), io.blockSize the logical sector size,
@@ -54,13 +59,17 @@ bool SFileCreateArchive(const char* path, uint64_t* archive, const Vantrell::Uti
 // the MD5 chunk size (0: none; otherwise format 3 with the streaming layout).
 bool SFileCreateArchiveOnFile(HSFile* file, const char* path, int32_t priority, uint32_t flags, uint64_t* archive,
                               const Vantrell::Util::IOParams& block);
+// A view of the archive (or of a view): its own handle, priority and context over the parent's
+// tables, showing the entries below the sub-path (ASCII case ignored, '/' = '\\') named
+// relative to it; an empty sub-path shows everything. It holds a reference to the parent and
+// so outlives the parent's close. Writes through it go to the parent under its folder.
+bool SFileOpenArchiveView(uint64_t archive, const char* subPath, int32_t priority, uint64_t* view);
 // Gives the opener's reference back (writing pending changes first); files still open keep the
 // archive alive but it is no longer found by name or in the walks. False for an invalid handle
 // or one closed already, or when the pending changes could not be written.
 bool SFileCloseArchive(uint64_t archive);
 // Drops the pending changes, finishes the backing file (close and flush requests) and closes.
-// An archive whose old tables were overwritten already stays marked as changing on disk (and
-// is refused by the next open).
+// The archive on disk stays as its last flush left it (a new archive is not published).
 bool SFileCloseArchiveAndFile(uint64_t archive);
 
 // The open archive of that name (ASCII case ignored, '/' equal to '\\'); 0 when none.
@@ -120,6 +129,13 @@ bool SFileIsSameArchiveFile(HSFile* file, uint64_t other, uint32_t storageFlags,
 // else its content, compressed as the flags ask. Errors: SFILE_ERROR_SOURCE_READ,
 // SFILE_ERROR_WRITE, or the creation's.
 bool SFileCopyFile(HSFile* source, uint64_t target, const char* name, uint32_t flags, uint32_t, uint32_t);
+// Decodes the Ogg Vorbis file (1 or 2 channels, the same in every chained stream) into a new
+// entry of the archive: a 44-byte RIFF/WAVE header and 16-bit signed little-endian samples,
+// 44 + samples x channels x 2 bytes, written one chunk of `chunkSize` bytes at a time (0: 16384).
+// The cancel function (may be empty) is asked after each chunk. A cancel, a hole or decode
+// error, or too few samples enters nothing (SFILE_ERROR_FILE_CORRUPT; the cancel too).
+bool SFileConvertOggToWav(HSFile* source, uint64_t target, const char* name, const std::function<bool()>& cancel,
+                          uint32_t chunkSize);
 // Removes the entry (its bytes stay in the archive unused), or with archive 0 the file on disk.
 // The scope is reserved (0).
 bool SFileRemoveFile(uint64_t archive, const char* name, uint32_t scope);

@@ -1,11 +1,17 @@
 // Opening, creating, querying and closing archives.
 #include "Packages/Tessar/SFile.h"
 
+#include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/ArchiveInternal.h"
 #include "Packages/Tessar/ScopedLock.h"
 #include "System/File.h"
 #include "System/Strings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -59,12 +65,36 @@ bool Publish(TsrArchive* archive, uint64_t* handle)
     return true;
 }
 
+bool OpenArchiveObject(TsrFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* handle);
+
+// An encrypted archive is recognised by its head and read, read-only, through a decrypting
+// layer; any other file is opened as it is.
 bool OpenOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* handle)
+{
+    uint8_t head[kEncryptedHeadBytes];
+    uint32_t got = 0;
+    if (!file->unit.ReadAt(head, 0, sizeof head, &got) || !IsEncryptedArchiveHead(head, got))
+        return OpenArchiveObject(file, name, priority, flags, handle);
+    if (flags & SFILE_OPEN_WRITE)
+        return Fail(SFILE_ERROR_ACCESS_DENIED);
+    uint32_t error = 0;
+    TsrFile* decrypted = OpenDecryptedArchiveFile(file, &error);
+    if (!decrypted)
+        return Fail(error);
+    const bool opened = OpenArchiveObject(decrypted, name, priority, flags & ~SFILE_OPEN_SEARCH, handle);
+    ReleaseFileObject(decrypted);
+    return opened;
+}
+
+bool OpenArchiveObject(TsrFile* file, const char* name, int32_t priority, uint32_t flags, uint64_t* handle)
 {
     TsrArchive* archive = NewArchive(file, name, priority, flags, (flags & SFILE_OPEN_WRITE) != 0);
     if (!archive)
         return false;
-    if (const uint32_t code = LoadArchive(archive, (flags & SFILE_OPEN_SEARCH) != 0)) {
+    uint32_t code = archive->writable ? LockArchiveFile(archive) : 0;
+    if (code == 0)
+        code = LoadArchive(archive, (flags & SFILE_OPEN_SEARCH) != 0);
+    if (code) {
         archive->dirty = false;
         TsrArchive::Destroy(archive);
         return Fail(code);
@@ -72,14 +102,28 @@ bool OpenOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, u
     return Publish(archive, handle);
 }
 
+// `build` is the temporary file that becomes `target` at the first flush or close (empty:
+// the archive is made in the file itself); `targetLock` the lock of the file it replaces.
 bool CreateOn(TsrFile* file, const char* name, int32_t priority, uint32_t flags, const NewArchiveParams& params,
-              uint64_t* handle)
+              uint64_t* handle, const std::string& build = {}, const std::string& target = {}, int targetLock = -1)
 {
     TsrArchive* archive = NewArchive(file, name, priority, flags, true);
-    if (!archive)
+    if (!archive) {
+        if (targetLock >= 0)
+            ::close(targetLock);
+        if (!build.empty())
+            ::unlink(build.c_str());
         return false;
-    if (const uint32_t code = InitNewArchive(archive, params)) {
+    }
+    archive->buildPath = build;
+    archive->targetPath = target;
+    archive->targetLock = targetLock;
+    uint32_t code = LockArchiveFile(archive);
+    if (code == 0)
+        code = InitNewArchive(archive, params);
+    if (code) {
         archive->dirty = false;
+        archive->discard = true;
         TsrArchive::Destroy(archive);
         return Fail(code);
     }
@@ -102,7 +146,7 @@ bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, uint64
         return Fail(SFILE_ERROR_INVALID_PARAMETER);
     const std::string resolved = ResolvePath(path);
     if (Vantrell::File::GetFileType(resolved.c_str()) == Vantrell::File::kTypeDirectory)
-        return Fail(SFILE_ERROR_NOT_SUPPORTED); // folder archives come with a later part of the library
+        return OpenFolderArchive(resolved, path, priority, flags, archive);
     const uint32_t mode = (flags & SFILE_OPEN_WRITE)
                               ? (Vantrell::File::kModeRead | Vantrell::File::kModeWrite | Vantrell::File::kModeMustExist)
                               : (Vantrell::File::kModeReadShared | Vantrell::File::kModeMustExist);
@@ -137,11 +181,37 @@ bool SFileCreateArchive(const char* path, uint64_t* archive, const Vantrell::Uti
     p.logicalSectorSize = params.io.blockSize;
     p.chunkSize = params.io.value1;
     p.fileLimit = params.io.value2;
+    // Nothing is touched before the parameters pass; the archive is then built under a new
+    // name beside the path and replaces the file there only once it is complete.
+    if (const uint32_t code = CheckNewArchiveParams(p))
+        return Fail(code);
     const std::string resolved = ResolvePath(path);
+    if (Vantrell::File::GetFileType(resolved.c_str()) == Vantrell::File::kTypeDirectory)
+        return Fail(SFILE_ERROR_FILE_INVALID);
+    const int targetLock = LockPath(resolved.c_str());
+    if (targetLock == -2)
+        return Fail(SFILE_ERROR_ARCHIVE_LOCKED);
+    const size_t slash = resolved.rfind('/');
+    std::string build = (slash == std::string::npos ? std::string() : resolved.substr(0, slash + 1)) + "." +
+                        resolved.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    const int fd = ::mkstemp(build.data());
+    if (fd < 0) {
+        if (targetLock >= 0)
+            ::close(targetLock);
+        return Fail(SFILE_ERROR_FILE_INVALID);
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
     HSFile* file = nullptr;
-    if (!SFileCreateDiskFile(resolved.c_str(), SFILE_CREATE_NEW, 0, 0, &file))
+    if (!SFileCreateDiskFile(build.c_str(), SFILE_CREATE_NEW, 0, 0, &file)) {
+        ::unlink(build.c_str());
+        if (targetLock >= 0)
+            ::close(targetLock);
         return false;
-    const bool created = CreateOn(file->object, path, int32_t(params.value1), 0, p, archive);
+    }
+    const bool created = CreateOn(file->object, path, int32_t(params.value1), 0, p, archive, build, resolved, targetLock);
     SFileCloseFile(file);
     return created;
 }
@@ -180,7 +250,7 @@ bool SFileCloseArchive(uint64_t handle)
     // Changes are written now so that their failure is seen; an entry still being written
     // keeps the archive alive, and its last release writes them then.
     Vantrell::Lock::MutexLock(&archive->mutex);
-    const bool written = archive->openWriters != 0 || FlushArchive(archive);
+    const bool written = archive->openWriters != 0 || (FlushArchive(archive) && PublishBuiltArchive(archive));
     Vantrell::Lock::MutexUnlock(&archive->mutex);
     ReleaseArchivePtr(archive); // the opener's
     ReleaseArchivePtr(archive); // ours
@@ -197,14 +267,16 @@ bool SFileCloseArchiveAndFile(uint64_t handle)
         return Fail(SFILE_ERROR_INVALID_HANDLE);
     }
     HideArchiveHandle(handle);
-    // Nothing more is written: an archive whose tables were overwritten already stays marked
-    // as changing and is refused when it is opened again.
+    // Nothing more is written: the header on disk still names the tables of the last flush,
+    // and the bytes written behind them since are not part of the archive.
     Vantrell::Lock::MutexLock(&archive->mutex);
     archive->dirty = false;
-    archive->changingOnDisk = false;
-    IOUnit& unit = archive->storage->file->unit;
-    unit.Close();
-    unit.Flush();
+    archive->discard = true;
+    if (archive->storage && !archive->parent) {
+        IOUnit& unit = archive->storage->file->unit;
+        unit.Close();
+        unit.Flush();
+    }
     Vantrell::Lock::MutexUnlock(&archive->mutex);
     ReleaseArchivePtr(archive);
     ReleaseArchivePtr(archive);
@@ -219,7 +291,8 @@ uint64_t SFileFindOpenArchive(const char* path, const char* second)
         TsrArchive* archive = GetArchivePtr(handles[i], true);
         if (!archive)
             continue;
-        const bool match = NameMatches(archive, second ? second : path);
+        // Archives answer, never views.
+        const bool match = !archive->parent && NameMatches(archive, second ? second : path);
         ReleaseArchivePtr(archive);
         if (match)
             return handles[i];
@@ -292,6 +365,10 @@ bool SFileGetArchiveFileHandle(uint64_t handle, HSFile** file)
     TsrArchive* archive = GetArchivePtr(handle, true);
     if (!archive)
         return false;
+    if (!archive->storage) { // a folder archive has no backing file
+        ReleaseArchivePtr(archive);
+        return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+    }
     *file = HSFile::Wrap(archive->storage->file);
     ReleaseArchivePtr(archive);
     return *file != nullptr || Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
@@ -304,7 +381,7 @@ bool SFileFlushArchiveFile(uint64_t handle)
         return false;
     if (!FlushArchive(lock.Get()))
         return false;
-    return !lock->writable || lock->storage->Flush() || Fail(SFILE_ERROR_WRITE);
+    return !lock->writable || ((lock->storage->Flush() || Fail(SFILE_ERROR_WRITE)) && PublishBuiltArchive(lock.Get()));
 }
 
 bool SFileSyncArchiveFile(uint64_t handle)
@@ -312,6 +389,8 @@ bool SFileSyncArchiveFile(uint64_t handle)
     Vantrell::Lock::ScopedLock lock(handle);
     if (!lock)
         return false;
+    if (!lock->storage)
+        return true;
     Vantrell::Lock::MutexLock(&lock->storage->io);
     const bool synced = lock->storage->file->unit.Sync();
     Vantrell::Lock::MutexUnlock(&lock->storage->io);
@@ -330,7 +409,11 @@ bool SFileGetPatchMetadata(uint64_t handle, std::string* text)
     if (!lock)
         return false;
     std::string value;
-    if (!GetPatchMetadataText(lock.Get(), &value))
+    TsrArchive* tables = TablesOf(lock.Get());
+    Vantrell::Lock::MutexLock(&tables->mutex);
+    const bool found = GetPatchMetadataText(tables, &value);
+    Vantrell::Lock::MutexUnlock(&tables->mutex);
+    if (!found)
         return Fail(SFILE_ERROR_FILE_NOT_FOUND);
     if (text)
         *text = std::move(value);

@@ -22,9 +22,13 @@ inline constexpr uint32_t SFILE_ERROR_FILE_INVALID = 1006;      // a file could 
 inline constexpr uint32_t SFILE_ERROR_FILE_CORRUPT = 1007;      // a file's sector table or sectors are damaged
 inline constexpr uint32_t SFILE_ERROR_ALREADY_EXISTS = 1008;
 inline constexpr uint32_t SFILE_ERROR_BAD_NAME = 1009;          // an empty, too long or refused member name
+inline constexpr uint32_t SFILE_ERROR_ARCHIVE_LOCKED = 1010;    // another handle or process writes the archive
+inline constexpr uint32_t SFILE_ERROR_NO_KEY = 1011;            // encrypted data, and no archive key is set
 inline constexpr uint32_t SFILE_ERROR_SOURCE_READ = 2002;       // a copy could not read its source medium
 inline constexpr uint32_t SFILE_ERROR_WRITE = 2003;             // a write to the target failed
 
 // The calling thread's last error (0 when nothing failed on this thread yet).
 uint32_t SFileGetLastError();
 void SFileSetLastError(uint32_t code);
+// The code in words ("not an archive"); "unknown error" for a code the library does not use.
+const char* SFileErrorText(uint32_t code);

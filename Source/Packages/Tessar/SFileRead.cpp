@@ -90,9 +90,50 @@ private:
     TsrArchive* archive_;
 };
 
+// What a lookup found: the entry's index in the tables it lies in, and the layer (archive or
+// view) that answered; a folder archive's file is a path on disk instead.
+struct Hit {
+    TsrArchive* tables;
+    uint32_t index;
+    TsrArchive* layer;
+    std::string diskPath;
+};
+
+// The name's entry in one layer: a view looks below its folder in its parent's tables (whose
+// mutex is then held too), a folder archive on disk.
+template <typename Use>
+bool LookInLayer(TsrArchive* layer, const char* name, size_t length, const uint8_t* selector, uint16_t locale,
+                 uint64_t sizeLimit, bool byDigest, Use& use, Found* found)
+{
+    *found = Found::Absent;
+    if (!layer->folderRoot.empty()) {
+        // Folder files have no MD5: digest selectors pass them over.
+        Hit hit{layer, 0xFFFFFFFFu, layer, {}};
+        if (byDigest || !FindInFolder(layer, name, &hit.diskPath))
+            return false;
+        *found = Found::Entry;
+        return use(hit);
+    }
+    TsrArchive* tables = TablesOf(layer);
+    Locked locked(tables);
+    if (byDigest) {
+        const int64_t at = FindEntryByDigest(tables, selector, sizeLimit);
+        if (at < 0 || (layer->parent && !BelowFolder(EntryName(tables, tables->entries[size_t(at)]), layer->viewFolder)))
+            return false;
+        *found = Found::Entry;
+        return use(Hit{tables, uint32_t(at), layer, {}});
+    }
+    const std::string full = NameInTables(layer, name, length);
+    if (full.size() > kNameLengthMax)
+        return false;
+    uint32_t index = 0;
+    *found = FindByName(tables, full.data(), full.size(), locale, sizeLimit, &index);
+    return *found == Found::Entry && use(Hit{tables, index, layer, {}});
+}
+
 // Finds the entry and runs `use` on it with the archive's mutex held; `use` answers the result.
-// Without an archive every open archive is searched: by digest first, then by name, where a
-// delete marker ends the search.
+// Without an archive every open archive and view is searched: by digest first, then by name,
+// where a delete marker ends the search.
 template <typename Use>
 bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_t locale, uint64_t sizeLimit,
              Use use)
@@ -100,20 +141,20 @@ bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_
     const size_t length = name ? std::strlen(name) : 0;
     if (length == 0 || length > kNameLengthMax)
         return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+    Found found = Found::Absent;
     if (handle) {
         Vantrell::Lock::ScopedLock lock(handle);
         if (!lock)
             return false;
-        TsrArchive* archive = lock.Get();
         if (HasDigest(selector)) {
-            const int64_t at = FindEntryByDigest(archive, selector, sizeLimit);
-            if (at >= 0)
-                return use(archive, uint32_t(at));
+            const bool result = LookInLayer(lock.Get(), name, length, selector, locale, sizeLimit, true, use, &found);
+            if (found == Found::Entry)
+                return result;
         }
-        uint32_t index = 0;
-        switch (FindByName(archive, name, length, locale, sizeLimit, &index)) {
+        const bool result = LookInLayer(lock.Get(), name, length, selector, locale, sizeLimit, false, use, &found);
+        switch (found) {
         case Found::Entry:
-            return use(archive, index);
+            return result;
         case Found::Patch:
             return Fail(SFILE_ERROR_NOT_SUPPORTED); // patch entries come with a later part of the library
         default:
@@ -122,19 +163,17 @@ bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_
     }
     Layers layers;
     if (HasDigest(selector)) {
-        for (TsrArchive* archive : layers) {
-            Locked locked(archive);
-            const int64_t at = FindEntryByDigest(archive, selector, sizeLimit);
-            if (at >= 0)
-                return use(archive, uint32_t(at));
+        for (TsrArchive* layer : layers) {
+            const bool result = LookInLayer(layer, name, length, selector, locale, sizeLimit, true, use, &found);
+            if (found == Found::Entry)
+                return result;
         }
     }
-    for (TsrArchive* archive : layers) {
-        Locked locked(archive);
-        uint32_t index = 0;
-        switch (FindByName(archive, name, length, locale, sizeLimit, &index)) {
+    for (TsrArchive* layer : layers) {
+        const bool result = LookInLayer(layer, name, length, selector, locale, sizeLimit, false, use, &found);
+        switch (found) {
         case Found::Entry:
-            return use(archive, index);
+            return result;
         case Found::Deleted:
             return Fail(SFILE_ERROR_FILE_NOT_FOUND);
         case Found::Patch:
@@ -144,6 +183,23 @@ bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_
         }
     }
     return Fail(SFILE_ERROR_FILE_NOT_FOUND);
+}
+
+// Opens what a lookup found: a member through the layer that answered, or a folder's file.
+HSFile* OpenHit(const Hit& hit, uint32_t flags)
+{
+    if (!hit.diskPath.empty()) {
+        HSFile* file = nullptr;
+        return SFileOpenDiskFile(hit.diskPath.c_str(), Vantrell::File::kModeReadShared | Vantrell::File::kModeMustExist,
+                                 0, 0, &file)
+                   ? file
+                   : nullptr;
+    }
+    HSFile* file = OpenMemberLocked(hit.tables, hit.index, flags);
+    MemberFile* member = file ? AsMember(file) : nullptr;
+    if (member && hit.layer != hit.tables) // the file's archive is the view it was opened through
+        member->archiveHandle = member->metadataArchive = hit.layer->handle;
+    return file;
 }
 
 bool OpenDisk(const char* path, uint32_t flags, HSFile** file)
@@ -171,8 +227,8 @@ bool SFileOpenFileEx(uint64_t archive, const char* name, const uint8_t* selector
         return Fail(SFILE_ERROR_INVALID_PARAMETER);
     if (archive == 0 && (flags & SFILE_OPEN_DISK))
         return OpenDisk(name, flags, file);
-    const bool found = Resolve(archive, name, selector, locale, sizeLimit, [&](TsrArchive* a, uint32_t index) {
-        *file = OpenMemberLocked(a, index, flags);
+    const bool found = Resolve(archive, name, selector, locale, sizeLimit, [&](const Hit& hit) {
+        *file = OpenHit(hit, flags);
         return *file != nullptr;
     });
     if (!found && archive == 0 && SFileGetLastError() == SFILE_ERROR_FILE_NOT_FOUND &&
@@ -201,8 +257,8 @@ bool SFileOpenFileAnyArchive(const char* name, HSFile** file)
     if (!file)
         return Fail(SFILE_ERROR_INVALID_PARAMETER);
     *file = nullptr;
-    return Resolve(0, name, nullptr, 0, UINT64_MAX, [&](TsrArchive* a, uint32_t index) {
-        *file = OpenMemberLocked(a, index, 0);
+    return Resolve(0, name, nullptr, 0, UINT64_MAX, [&](const Hit& hit) {
+        *file = OpenHit(hit, 0);
         return *file != nullptr;
     });
 }
@@ -245,11 +301,11 @@ bool SFileLoadFile(uint64_t archive, const char* name, void** buffer, uint32_t* 
 bool SFileGetFileEntryEx(uint64_t archive, const char* name, const uint8_t* selector, uint16_t locale,
                          uint64_t* foundArchive, uint32_t* index, uint64_t sizeLimit)
 {
-    return Resolve(archive, name, selector, locale, sizeLimit, [&](TsrArchive* a, uint32_t at) {
+    return Resolve(archive, name, selector, locale, sizeLimit, [&](const Hit& hit) {
         if (foundArchive)
-            *foundArchive = a->handle;
+            *foundArchive = hit.layer->handle;
         if (index)
-            *index = at;
+            *index = hit.diskPath.empty() ? hit.index : 0;
         return true;
     });
 }
@@ -394,10 +450,14 @@ bool SFileIsCompressed(HSFile* file)
 uint64_t SFileGetFileSizeOnDisk(uint64_t archive, uint32_t index)
 {
     Vantrell::Lock::ScopedLock lock(archive);
-    if (!lock || index >= lock->entries.size())
+    if (!lock)
         return 0;
-    const BlockEntry& e = lock->entries[index];
-    const uint32_t chunk = lock->header.chunkSize;
+    TsrArchive* tables = TablesOf(lock.Get()); // a view answers with its parent's entries
+    Locked locked(tables);
+    if (index >= tables->entries.size())
+        return 0;
+    const BlockEntry& e = tables->entries[index];
+    const uint32_t chunk = tables->header.chunkSize;
     if (!e.InUse())
         return 0;
     return chunk ? (e.storedSize + chunk - 1) / chunk * chunk : e.storedSize;
@@ -406,8 +466,9 @@ uint64_t SFileGetFileSizeOnDisk(uint64_t archive, uint32_t index)
 uint64_t SFileGetFileSectorCount(uint64_t archive, const char* name)
 {
     uint64_t bytes = 0;
-    Resolve(archive, name, nullptr, 0, UINT64_MAX, [&](TsrArchive* a, uint32_t index) {
-        bytes = ExtentBytes(a->header, a->entries[index]);
+    Resolve(archive, name, nullptr, 0, UINT64_MAX, [&](const Hit& hit) {
+        if (hit.diskPath.empty())
+            bytes = ExtentBytes(hit.tables->header, hit.tables->entries[hit.index]);
         return true;
     });
     return bytes;

@@ -2,6 +2,7 @@
 // and the writing options of an archive.
 #include "Packages/Tessar/SFile.h"
 
+#include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/ArchiveInternal.h"
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/ScopedLock.h"
@@ -53,6 +54,34 @@ MemberFile* NewMember(TsrArchive* archive, MemberFile::Kind kind)
     return file;
 }
 
+// A change through a view goes to its parent under the view's folder: the parent's mutex is
+// held (beside the view's) while the guard lives, and `name` is the name in the parent.
+class ChangeTarget {
+public:
+    ChangeTarget(TsrArchive* layer, const char* name) : tables_(TablesOf(layer)), view_(tables_ != layer)
+    {
+        if (view_)
+            Vantrell::Lock::MutexLock(&tables_->mutex);
+        if (name)
+            name_ = view_ ? NameInTables(layer, name, std::strlen(name)) : std::string(name);
+    }
+    ~ChangeTarget()
+    {
+        if (view_)
+            Vantrell::Lock::MutexUnlock(&tables_->mutex);
+    }
+    ChangeTarget(const ChangeTarget&) = delete;
+    ChangeTarget& operator=(const ChangeTarget&) = delete;
+
+    TsrArchive* Tables() const { return tables_; }
+    const char* Name() const { return name_.c_str(); }
+
+private:
+    TsrArchive* tables_;
+    bool view_;
+    std::string name_;
+};
+
 } // namespace
 
 bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t flags, HSFile** file)
@@ -70,12 +99,25 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    ChangeTarget target(a, name);
+    a = target.Tables();
+    name = target.Name();
     size_t length = 0;
     // Imploded data is read, never written; patch entries come with a later part.
-    if (!a->writable || !ValidName(name, &length) || (flags & (kFileImploded | kFilePatch | kFileKeyMask)))
+    if (!a->writable || !ValidName(name, &length) || (flags & (kFileImploded | kFilePatch)) ||
+        (flags & kFileKeyMask & ~(kFileEncrypted | kFileKeyByPosition)))
         return Fail(SFILE_ERROR_FILE_INVALID);
+    uint8_t cipherKey[kCipherKeyBytes] = {};
+    if ((flags & kFileKeyMask) && !ArchiveCipherKey(cipherKey))
+        return Fail(SFILE_ERROR_NO_KEY);
     MemberFile* member = NewMember(a, MemberFile::Kind::Writer);
-    auto* writer = member ? new (std::nothrow) MemberWriter(member, a, flags, size) : nullptr;
+    // The first writer appends in place at the end; others keep their bytes in memory until
+    // they can be placed behind it.
+    const bool inPlace = !a->tailWriter;
+    SectorReadWriteHandler* writer = nullptr;
+    if (member)
+        writer = inPlace ? new (std::nothrow) SectorInPlaceReadWriteHandler(member, a, flags, size)
+                         : new (std::nothrow) SectorReadWriteHandler(member, a, flags, size);
     if (!writer) {
         if (member)
             member->Release();
@@ -91,14 +133,19 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
     HSFile* cell = nullptr;
     if (member->unit.Open(kLayerSink | kLayerNoShifter)) {
         member->unit.handler = writer;
-        // The first writer appends at the data end; others keep their bytes in memory until
-        // they can be placed behind it.
-        if (!a->tailWriter && EnsureChanging(a)) {
+        if (inPlace) {
             a->tailWriter = writer;
             writer->atTail = true;
-            writer->position = int64_t(a->header.dataEnd);
+            writer->position = int64_t(AppendPosition(a));
         }
         a->openWriters++;
+        // Encrypted entries need a sector table (compression); a key by position needs the
+        // writer that appends in place.
+        if ((flags & kFileKeyMask) && !writer->EnableCipher(cipherKey, flags & kFileKeyMask)) {
+            writer->Abandon(SFILE_ERROR_FILE_INVALID);
+            member->Release();
+            return Fail(SFILE_ERROR_FILE_INVALID);
+        }
         cell = HSFile::Wrap(member);
         if (!cell)
             writer->Abandon(SFILE_ERROR_NOT_ENOUGH_MEMORY);
@@ -116,6 +163,9 @@ bool SFileCreateFileReplace(uint64_t archive, const char* name)
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    ChangeTarget target(a, name);
+    a = target.Tables();
+    name = target.Name();
     size_t length = 0;
     if (!a->writable || !ValidName(name, &length))
         return Fail(SFILE_ERROR_FILE_INVALID);
@@ -137,6 +187,7 @@ bool SFileOpenTessarCompressor(uint64_t archive, uint64_t size, uint32_t flags, 
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    a = TablesOf(a);
     if (flags & (kFileImploded | kFilePatch | kFileKeyMask))
         return Fail(SFILE_ERROR_FILE_INVALID);
     MemberFile* member = NewMember(a, MemberFile::Kind::Compressor);
@@ -173,7 +224,7 @@ bool CopyFileMetadata(HSFile* destination, HSFile* source)
     MemberFile* from = AsMember(source);
     if (!target || !from || target->kind != MemberFile::Kind::Writer)
         return Fail(SFILE_ERROR_INVALID_PARAMETER);
-    auto* writer = static_cast<MemberWriter*>(target->handler);
+    auto* writer = static_cast<SectorReadWriteHandler*>(target->handler);
     return writer->TakeMetadata(from->entry, from->unitSize) || Fail(SFILE_ERROR_INVALID_PARAMETER);
 }
 
@@ -267,10 +318,21 @@ private:
     bool raw_ = false;
 };
 
+bool CopyContent(HSFile* source, uint64_t target, const char* name, uint32_t flags);
+
+// Copies the stored bytes as they are; each is checked on the way (chunk digests, unit check
+// values, or, for sectors without chunk digests, the sector checksums first).
 bool CopyStored(HSFile* source, uint64_t target, const char* name)
 {
     MemberFile* from = AsMember(source);
     auto* reader = static_cast<MemberReader*>(from->handler);
+    if (from->entry.Transformed() && from->chunkSize == 0) {
+        bool checkable = true;
+        if (!reader->VerifySectors(&checkable))
+            return Fail(SFILE_ERROR_SOURCE_READ);
+        if (!checkable) // sectors without checksums: the content is read and checked by its MD5
+            return CopyContent(source, target, name, SFILE_FILE_COMPRESS);
+    }
     HSFile* out = nullptr;
     if (!SFileCreateFile(target, name, from->entry.storedSize, SFILE_FILE_RAW, &out))
         return false;
@@ -289,7 +351,7 @@ bool CopyStored(HSFile* source, uint64_t target, const char* name)
         at += count;
     }
     if (!copied)
-        static_cast<MemberWriter*>(AsMember(out)->handler)->Abandon(code);
+        static_cast<SectorReadWriteHandler*>(AsMember(out)->handler)->Abandon(code);
     if (!SFileCloseFile(out) && copied) {
         code = SFILE_ERROR_WRITE;
         copied = false;
@@ -328,7 +390,7 @@ bool CopyContent(HSFile* source, uint64_t target, const char* name, uint32_t fla
         copied = false;
     }
     if (!copied)
-        static_cast<MemberWriter*>(AsMember(out)->handler)->Abandon(code);
+        static_cast<SectorReadWriteHandler*>(AsMember(out)->handler)->Abandon(code);
     if (!SFileCloseFile(out) && copied) {
         code = SFILE_ERROR_WRITE;
         copied = false;
@@ -361,6 +423,9 @@ bool SFileRemoveFile(uint64_t archive, const char* name, uint32_t)
     if (!lock)
         return false;
     TsrArchive* a = lock.Get();
+    ChangeTarget target(a, name);
+    a = target.Tables();
+    name = target.Name();
     if (!a->writable)
         return Fail(SFILE_ERROR_ACCESS_DENIED);
     const int64_t index = FindEntry(a, name, std::strlen(name), 0);

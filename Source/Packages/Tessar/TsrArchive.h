@@ -20,7 +20,7 @@
 namespace Vantrell::Tessar {
 
 struct ArchiveStorage;
-class MemberWriter;
+class SectorReadWriteHandler;
 
 // The 16-byte content digest as a key of the archive's digest index.
 struct DigestKey {
@@ -48,6 +48,15 @@ public:
     uint32_t blockCount = 0;        // B: entries of the block table
     std::string viewFolder;         // empty, or the folder of a view ending with '\\'
 
+    // ---- Views and folder archives (constant once the handle is published).
+    // A view shows the entries of its parent's tables below `viewFolder`, named relative to it;
+    // it holds one reference to the parent (always an archive with tables, never a view), its
+    // own slot, priority and context. Writes through it go to the parent under the folder.
+    TsrArchive* parent = nullptr;
+    bool viewWritable = false;
+    // A folder archive: the regular files below this folder on disk, read-only ("" otherwise).
+    std::string folderRoot;
+
     // ---- Set when the archive is opened or created, constant afterwards.
     std::string name;               // as the caller gave it
     int32_t priority = 0;
@@ -55,6 +64,16 @@ public:
     bool writable = false;
     ArchiveStorage* storage = nullptr; // one reference
     int64_t base = 0;               // the archive's first byte in its file
+
+    // A writable archive's lock: an open file description of its own on the backing file,
+    // holding an exclusive flock (-1: none, e.g. in memory). A new archive is built under a
+    // temporary name beside its path and renamed over it at the first flush or close; until
+    // then `targetLock` holds the lock of the file it replaces.
+    int lock = -1;
+    int targetLock = -1;
+    std::string buildPath;          // the temporary file; empty once renamed (or never)
+    std::string targetPath;
+    bool discard = false;           // pending changes are dropped, a new archive is not published
 
     // Read and written without the mutex.
     std::atomic<uintptr_t> context{0};
@@ -72,16 +91,22 @@ public:
     // Content digest -> entry index, built on the first digest lookup and kept up to date.
     std::unordered_multimap<DigestKey, uint32_t, DigestKeyHash> digestIndex;
     bool digestIndexBuilt = false;
+    // Formats 1 and 2: the check value of every U-byte unit of each untransformed entry with data,
+    // by block index; loaded from its table on first use (at open when writable).
+    std::vector<std::vector<uint32_t>> checkValues;
+    uint32_t checkValuesState = 0; // 0 not loaded, 1 loaded, else the error that stopped the load
 
     // ---- Writing (guarded by the mutex).
     uint32_t ioFlags = 0;
     std::vector<uint16_t> methods;  // empty: the default method
     uint64_t accountedSpace = 0;    // SFileAccountFileSpace
-    MemberWriter* tailWriter = nullptr; // the writer that appends at the data end
-    std::vector<MemberWriter*> waitingWriters; // finished in memory, placed when the tail frees
+    SectorReadWriteHandler* tailWriter = nullptr; // the writer that appends at the data end
+    std::vector<SectorReadWriteHandler*> waitingWriters; // finished in memory, placed when the tail frees
     uint32_t openWriters = 0;
     bool dirty = false;             // the tables in memory differ from those on disk
-    bool changingOnDisk = false;    // the header on disk carries the "changing" flag
+    // The end of what the newest header on disk names. Nothing below it is written again until
+    // a new header has replaced that one, so a crash at any write leaves a valid archive.
+    uint64_t diskEnd = 0;
 
     // A new object in a block of the C heap with a fresh serial; null when out of memory.
     static TsrArchive* Create();

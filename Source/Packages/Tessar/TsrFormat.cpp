@@ -208,7 +208,8 @@ uint32_t CheckTables(const ArchiveHeader& h)
                 return kNotArchive;
             continue;
         }
-        if (i > kTableSignature || (h.version < 2 && i >= kTablePatchMetadata))
+        if (i > kTableCheckValues || (i == kTableCheckValues && h.version >= kFormatChunkDigests) ||
+            (h.version < 2 && i >= kTablePatchMetadata && i != kTableCheckValues))
             return kNotArchive;
         if ((t.method != kTableStored && t.method != kTableZlib) || t.flags != 0 || t.storedSize == 0)
             return kNotArchive;
@@ -256,6 +257,8 @@ void EncodeHeader(const ArchiveHeader& h, uint8_t* r)
     Put32(r + 44, h.logicalSectorSize);
     Put32(r + 48, h.fileLimit);
     Put32(r + 52, h.blockCount);
+    Put32(r + 56, h.generation);
+    Put16(r + 60, h.slot);
     for (uint32_t i = 0; i < kTableCount; ++i) {
         uint8_t* d = r + kTableDescriptorOffset + i * kTableDescriptorSize;
         const TableDescriptor& t = h.tables[i];
@@ -285,6 +288,8 @@ uint32_t DecodeHeader(const uint8_t* r, size_t available, uint64_t fileBytes, Ar
     h.logicalSectorSize = Get32(r + 44);
     h.fileLimit = Get32(r + 48);
     h.blockCount = Get32(r + 52);
+    h.generation = Get32(r + 56);
+    h.slot = Get16(r + 60);
     if (h.recordLength < kHeaderRecordSize || h.recordLength > available)
         return kNotArchive;
     uint8_t digest[16];
@@ -295,11 +300,12 @@ uint32_t DecodeHeader(const uint8_t* r, size_t available, uint64_t fileBytes, Ar
         return kNotArchive;
     if (h.version > kFormatVersionMax || (h.flags & ~kArchiveKnownFlags))
         return SFILE_ERROR_NOT_SUPPORTED;
-    if (h.flags & kArchiveChanging)
+    if (h.slot >= kHeaderSlotCount)
         return kNotArchive;
     if (!PowerOfTwo(h.alignment) || h.alignment < kAlignmentMin || h.alignment > kAlignmentMax)
         return kNotArchive;
     if (h.headerSize % h.alignment != 0 || h.headerSize < h.recordLength || h.headerSize > h.dataEnd ||
+        (h.slot == 1 && (h.recordLength != kHeaderRecordSize || h.headerSize < kHeaderSizeMinWritten)) ||
         h.dataEnd > h.archiveSize || h.archiveSize > fileBytes)
         return kNotArchive;
     if (h.version == kFormatChunkDigests
@@ -396,6 +402,9 @@ uint32_t CheckBlockEntry(const ArchiveHeader& h, const BlockEntry& e, const uint
             !Inside(e.nameOffset, uint64_t(e.nameLength) + 1, 0, namesSize))
             return kNotArchive;
         if (std::memchr(names + e.nameOffset, 0, e.nameLength) || names[e.nameOffset + e.nameLength] != 0)
+            return kNotArchive;
+        // The stored hash must be the name's: a lookup by name must find what a listing shows.
+        if (NameHash(reinterpret_cast<const char*>(names) + e.nameOffset, e.nameLength, bits) != e.nameHash)
             return kNotArchive;
     }
     return 0;

@@ -29,9 +29,13 @@ inline constexpr uint32_t kArchiveKeepMD5 = 0x00000002;
 inline constexpr uint32_t kArchiveKeepTimes = 0x00000004;
 inline constexpr uint32_t kArchiveStreamingLayout = 0x00000008;
 inline constexpr uint32_t kArchiveNames = 0x00000400;
-inline constexpr uint32_t kArchiveChanging = 0x80000000;
 inline constexpr uint32_t kArchiveDefaultFlags = 0x00000407;
-inline constexpr uint32_t kArchiveKnownFlags = 0x8000040F;
+inline constexpr uint32_t kArchiveKnownFlags = 0x0000040F;
+// The two header copies: slot 0 at the base, slot 1 at base + 512 (when H >= 1024).
+inline constexpr uint32_t kHeaderSlotCount = 2;
+inline constexpr uint32_t kHeaderSlotStride = 512;
+// What the writer makes H at least, so that both copies fit.
+inline constexpr uint32_t kHeaderSizeMinWritten = 1024;
 
 // Table descriptors.
 inline constexpr uint32_t kTableDescriptorOffset = 64;
@@ -44,6 +48,7 @@ enum TableIndex : uint32_t {
     kTablePatchMetadata = 3,
     kTableUserData = 4,
     kTableSignature = 5,
+    kTableCheckValues = 6, // formats 1 and 2: a check value per U-byte unit of untransformed files
 };
 inline constexpr uint16_t kTableStored = 0;
 inline constexpr uint16_t kTableZlib = 2;
@@ -112,6 +117,8 @@ struct ArchiveHeader {
     uint32_t logicalSectorSize = 16384;      // U
     uint32_t fileLimit = 0;                  // N
     uint32_t blockCount = 0;                 // B
+    uint32_t generation = 0;                 // raised by every rewrite; the newest copy wins
+    uint16_t slot = 0;                       // which header copy this record is
     TableDescriptor tables[kTableCount];
 };
 

@@ -544,7 +544,9 @@ TEST_F(FilePosixTest, PathTexts)
         const char* path;
         uint32_t length;
     } roots[] = {{"/Volumes/Disk/x", 14}, {"/usr", 1}, {"a/b", 0}, {"\\Volumes\\Disk", 13},
-                 {"/volumes/Disk/", 14}, {"/Volumes", 1}, {"/Volumes/", 1}, {"", 0}};
+                 {"/volumes/Disk/", 14}, {"/Volumes", 1}, {"/Volumes/", 1}, {"", 0},
+                 {"/media/ann/Disc/x", 16}, {"/media/ann", 1}, {"/media/ann/", 1}, {"/run/media/ann/Disc", 19},
+                 {"/mnt/usb/a", 9}, {"/mnt", 1}, {"/mediax/a/b", 1}, {"/run/x/a/b", 1}};
     for (const RootCase& c : roots)
         EXPECT_EQ(GetRootLength(c.path), c.length) << c.path;
     EXPECT_TRUE(IsAbsolutePath("/a"));

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 
 using namespace TessarTest;
@@ -169,9 +172,19 @@ TEST_F(TessarDamage, FlippedTableOrHeaderByteFailsTheOpen)
     for (const auto& c : cases) {
         Bytes bytes = sound;
         bytes[c.at] ^= 0x40;
+        // A header byte is damaged in both copies: one copy alone stands in for the other.
+        if (c.at < kHeaderRecordSize) {
+            WriteBytes(path, bytes);
+            const uint64_t archive = Open(path);
+            EXPECT_NE(archive, 0u) << c.at;
+            SFileCloseArchive(archive);
+            bytes[c.at + kHeaderSlotStride] ^= 0x40;
+        }
         WriteBytes(path, bytes);
-        EXPECT_EQ(Open(path), 0u) << c.at;
+        const uint64_t archive = Open(path);
+        EXPECT_EQ(archive, 0u) << c.at;
         EXPECT_EQ(SFileGetLastError(), c.code) << c.at;
+        SFileCloseArchive(archive);
     }
 }
 
@@ -290,4 +303,162 @@ TEST_F(TessarDamage, HostileFieldsWithFittingChecksumsFailCleanly)
         opened += Exercise(path);
     }
     EXPECT_GT(opened, 0); // some damage lies in file data the open never checks
+}
+
+// Entries that contradict each other or their names, with every checksum made to fit: a name
+// that is not its hash's, two entries of one name, and extents that overlap (three entries on
+// one extent would count its bytes three times).
+TEST_F(TessarDamage, ContradictoryEntriesAreRefusedAtOpen)
+{
+    const std::string path = dir_ / "three.tsr";
+    const uint64_t made = CreateArchive(path);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        ASSERT_TRUE(AddFile(made, name, Pattern(872, uint32_t(name[0])), 0));
+    ASSERT_TRUE(SFileCloseArchive(made));
+    const Bytes sound = FileBytes(path);
+    ArchiveHeader h;
+    ASSERT_EQ(DecodeHeader(sound.data(), sound.size(), sound.size(), &h), 0u);
+    const uint64_t block = h.tables[kTableBlock].position;
+    const uint64_t names = h.tables[kTableName].position;
+    ASSERT_EQ(h.tables[kTableName].method, kTableStored);
+    const auto entryAt = [&](const Bytes& bytes, uint32_t i) {
+        BlockEntry e;
+        DecodeBlockEntry(bytes.data() + block + i * kBlockEntrySize, &e);
+        return e;
+    };
+    const auto putEntry = [&](Bytes& bytes, uint32_t i, const BlockEntry& e) {
+        EncodeBlockEntry(e, bytes.data() + block + i * kBlockEntrySize);
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> change;
+    };
+    const Case cases[] = {
+        {"a name that is not its hash's", [&](Bytes& bytes) { bytes[names + entryAt(bytes, 0).nameOffset] = 'z'; }},
+        {"a hash that is not its name's (same slot byte)",
+         [&](Bytes& bytes) {
+             BlockEntry e = entryAt(bytes, 1);
+             e.nameHash ^= 1;
+             putEntry(bytes, 1, e);
+         }},
+        {"two entries of one name",
+         [&](Bytes& bytes) {
+             const BlockEntry first = entryAt(bytes, 0);
+             BlockEntry second = entryAt(bytes, 1);
+             second.nameOffset = first.nameOffset;
+             second.nameHash = first.nameHash;
+             putEntry(bytes, 1, second);
+             // The slot of the second entry gets the byte of its new hash.
+             HashTable table{};
+             const BlockEntry before[3] = {first, entryAt(sound, 1), entryAt(sound, 2)};
+             ASSERT_EQ(HashTable::Decode(sound.data() + h.tables[kTableHash].position, h.tables[kTableHash].size,
+                                         h, before, &table),
+                       0u);
+             for (uint32_t slot = 0; slot < table.slotCount; ++slot)
+                 if (table.GetIndex(slot) == 1)
+                     bytes[h.tables[kTableHash].position + 24 + slot] = NameHashSlotByte(first.nameHash);
+             HashTable::Release(&table);
+         }},
+        {"three entries on one extent",
+         [&](Bytes& bytes) {
+             const BlockEntry first = entryAt(bytes, 0);
+             for (uint32_t i = 1; i < 3; ++i) {
+                 BlockEntry e = entryAt(bytes, i);
+                 e.position = first.position;
+                 std::memcpy(e.md5, first.md5, 16);
+                 e.crc = first.crc;
+                 putEntry(bytes, i, e);
+             }
+         }},
+        {"extents overlapping by one byte",
+         [&](Bytes& bytes) {
+             BlockEntry e = entryAt(bytes, 1);
+             e.position -= 1;
+             putEntry(bytes, 1, e);
+         }},
+    };
+    for (const Case& c : cases) {
+        Bytes bytes = sound;
+        c.change(bytes);
+        ArchiveHeader copy = h;
+        FitChecksums(bytes, copy);
+        WriteBytes(path, bytes);
+        const uint64_t archive = Open(path);
+        EXPECT_EQ(archive, 0u) << c.what;
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE) << c.what;
+        SFileCloseArchive(archive);
+    }
+}
+
+// One flipped stored byte, wherever it lies, fails the read without handing the bad bytes out,
+// and a stored copy of the member fails with SFILE_ERROR_SOURCE_READ and enters nothing.
+TEST_F(TessarDamage, EveryStoredByteIsCheckedBeforeItIsHandedOut)
+{
+    const Bytes plain = Pattern(40000, 3);
+    const Bytes text = Text(40000, 4);
+    struct Case {
+        const char* what;
+        uint32_t chunkSize;
+        const char* member;
+        // The offset to flip, from the member's stored data (P) and its sector table.
+        std::function<uint64_t(uint64_t position, const Bytes& bytes, const ArchiveHeader& h)> at;
+    };
+    const auto sectorTable = [](const Bytes& bytes, uint64_t position, uint32_t i) {
+        return GetLE32(bytes.data() + position + 4 * i);
+    };
+    const Case cases[] = {
+        {"uncompressed, format 2", 0, "plain", [](uint64_t p, const Bytes&, const ArchiveHeader&) { return p + 20001; }},
+        {"uncompressed, format 3", 4096, "plain", [](uint64_t p, const Bytes&, const ArchiveHeader&) { return p + 20001; }},
+        {"a sector", 0, "packed",
+         [&](uint64_t p, const Bytes& b, const ArchiveHeader&) { return p + sectorTable(b, p, 3) + 2; }},
+        {"the sector table", 0, "packed", [](uint64_t p, const Bytes&, const ArchiveHeader&) { return p + 4 * 2; }},
+        {"a sector checksum", 0, "packed",
+         [&](uint64_t p, const Bytes& b, const ArchiveHeader&) { return p + sectorTable(b, p, 10) + 4 * 2 + 1; }},
+        {"a unit check value", 0, "plain",
+         [](uint64_t, const Bytes&, const ArchiveHeader& h) { return h.tables[kTableCheckValues].position + 9; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_ / "checked.tsr";
+        std::filesystem::remove(path);
+        uint64_t archive = CreateArchive(path, {.chunkSize = c.chunkSize, .unit = 4096});
+        ASSERT_TRUE(AddFile(archive, "plain", plain, 0));
+        ASSERT_TRUE(AddFile(archive, "packed", text, SFILE_FILE_COMPRESS));
+        ASSERT_TRUE(SFileCloseArchive(archive));
+        const uint64_t position = PositionOf(path, c.member);
+        Bytes bytes = FileBytes(path);
+        ArchiveHeader h;
+        ASSERT_EQ(DecodeHeader(bytes.data(), bytes.size(), bytes.size(), &h), 0u);
+        bytes[c.at(position, bytes, h)] ^= 0x08;
+        WriteBytes(path, bytes);
+
+        archive = Open(path);
+        ASSERT_NE(archive, 0u);
+        HSFile* file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(archive, c.member, 0, &file));
+        Bytes out(40000, 0xAA);
+        SFileSetLastError(0);
+        EXPECT_FALSE(SFileReadFile(file, out.data(), uint32_t(out.size()), nullptr, 0));
+        EXPECT_TRUE(SFileGetLastError() == SFILE_ERROR_CHECKSUM_MISMATCH ||
+                    SFileGetLastError() == SFILE_ERROR_FILE_CORRUPT)
+            << SFileGetLastError();
+        if (std::string(c.member) == "plain") {
+            EXPECT_TRUE(std::all_of(out.begin() + 16384, out.begin() + 24576, [](uint8_t b) { return b == 0xAA || b == 0; }))
+                << "the damaged unit was handed out";
+        }
+
+        // A stored copy checks what it copies.
+        const std::string copyPath = dir_ / "copy.tsr";
+        std::filesystem::remove(copyPath);
+        const uint64_t target = CreateArchive(copyPath, {.chunkSize = c.chunkSize, .unit = 4096});
+        ASSERT_TRUE(SFileIsSameArchiveFile(file, target, 0, 0, 0));
+        SFileSetLastError(0);
+        EXPECT_FALSE(SFileCopyFile(file, target, "copied", 0, 0, 0));
+        EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_SOURCE_READ);
+        EXPECT_FALSE(SFileHasFile(target, "copied", 0));
+        SFileCloseFile(file);
+        EXPECT_TRUE(SFileCloseArchive(target));
+        EXPECT_TRUE(SFileCloseArchive(archive));
+    }
 }

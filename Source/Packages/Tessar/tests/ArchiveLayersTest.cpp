@@ -203,7 +203,7 @@ TEST_F(TessarArchiveLayers, ArchiveQueriesAndBasePath)
     EXPECT_EQ(SFileGetArchiveMD5ChunkSize(archive), 0u);
     TsrArchive* object = GetArchivePtr(archive, false);
     ASSERT_NE(object, nullptr);
-    EXPECT_EQ(object->headerSize, 512u);
+    EXPECT_EQ(object->headerSize, 1024u); // room for both header copies
     EXPECT_EQ(object->blockCount, 1u);
     EXPECT_EQ(object->logicalSectorSize, 16384u);
     std::string metadata;
@@ -211,9 +211,10 @@ TEST_F(TessarArchiveLayers, ArchiveQueriesAndBasePath)
     EXPECT_FALSE(SFileCreateFileReplace(archive, "f")); // opened for reading only
     EXPECT_TRUE(SFileCloseArchive(archive));
     EXPECT_FALSE(SFileOpenArchive("query.tsr", 0, 0, &archive)); // no base path any more
-    EXPECT_FALSE(SFileOpenArchive(dir_.Path().c_str(), 0, 0, &archive));
-    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_SUPPORTED); // folder archives come later
     EXPECT_FALSE(SFileGetArchiveName(archive, name, sizeof name));
+    // A folder is a read-only folder archive.
+    EXPECT_FALSE(SFileOpenArchive(dir_.Path().c_str(), 0, SFILE_OPEN_WRITE, &archive));
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_ACCESS_DENIED);
 }
 
 TEST_F(TessarArchiveLayers, ManyReadersOnSeveralThreads)

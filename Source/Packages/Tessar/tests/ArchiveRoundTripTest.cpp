@@ -196,7 +196,7 @@ TEST_F(TessarArchiveFormats, ImplodedEntriesRead)
     source.storedSize = stored.size();
     const Bytes digest = Md5(Bytes(text.begin(), text.end()));
     std::memcpy(source.md5, digest.data(), 16);
-    ASSERT_TRUE(static_cast<MemberWriter*>(AsMember(file)->handler)->TakeMetadata(source, 16384));
+    ASSERT_TRUE(static_cast<SectorReadWriteHandler*>(AsMember(file)->handler)->TakeMetadata(source, 16384));
     ASSERT_TRUE(IOUnit::Write(file, stored.data(), uint32_t(stored.size())));
     ASSERT_TRUE(SFileCloseFile(file));
     const Bytes back = ReadMember(archive, "old.dat");
@@ -241,7 +241,10 @@ Bytes WithoutTimes(Bytes bytes)
     for (uint32_t i = 0; i < h.blockCount; ++i)
         std::memset(bytes.data() + block.position + i * kBlockEntrySize + 24, 0, 8);
     Vantrell::Hash::MD5(block.md5, bytes.data() + block.position, block.storedSize);
-    EncodeHeader(h, bytes.data());
+    for (uint16_t slot = 0; slot < kHeaderSlotCount; ++slot) {
+        h.slot = slot;
+        EncodeHeader(h, bytes.data() + slot * kHeaderSlotStride);
+    }
     return bytes;
 }
 

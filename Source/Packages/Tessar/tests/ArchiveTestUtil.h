@@ -9,12 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace TessarTest {
 
@@ -136,6 +143,42 @@ inline Bytes ReadMember(uint64_t archive, const std::string& name, uint32_t flag
     if (ok)
         *ok = done;
     return done ? out : Bytes();
+}
+
+struct ProgramRun {
+    int status = -1; // the exit status, or 128 + the signal that ended the program
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with the arguments (no shell); its output goes through files of the folder.
+inline ProgramRun RunProgram(std::vector<std::string> args, const std::string& folder)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ProgramRun run;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << args[0];
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const Bytes out = FileBytes(outPath), err = FileBytes(errPath);
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
+    return run;
 }
 
 // Checks that no test leaves an archive or archive object behind.

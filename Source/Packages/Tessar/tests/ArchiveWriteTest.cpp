@@ -145,7 +145,7 @@ TEST_F(TessarArchiveWrite, ReplaceRemoveAndGrow)
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
 
-TEST_F(TessarArchiveWrite, HalfWrittenArchiveIsRefusedAndDroppedChangesLeaveTheOld)
+TEST_F(TessarArchiveWrite, HalfWrittenChangeLeavesTheOldArchiveAndDroppedChangesToo)
 {
     const std::string path = dir_ / "half.tsr";
     uint64_t archive = CreateArchive(path);
@@ -154,15 +154,18 @@ TEST_F(TessarArchiveWrite, HalfWrittenArchiveIsRefusedAndDroppedChangesLeaveTheO
     HSFile* file = nullptr;
     ASSERT_TRUE(SFileCreateFile(archive, "new", 100000, 0, &file));
     const Bytes big = Pattern(100000, 2);
-    ASSERT_TRUE(IOUnit::Write(file, big.data(), uint32_t(big.size()))); // over the old tables
+    ASSERT_TRUE(IOUnit::Write(file, big.data(), uint32_t(big.size()))); // behind the old tables
     const std::string copy = dir_ / "crashed.tsr";
     WriteBytes(copy, FileBytes(path)); // what a crash would leave
-    uint64_t refused = 0;
-    EXPECT_FALSE(SFileOpenArchive(copy.c_str(), 0, 0, &refused));
-    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_NOT_ARCHIVE);
+    uint64_t old = 0;
+    ASSERT_TRUE(SFileOpenArchive(copy.c_str(), 0, 0, &old)) << SFileGetLastError();
+    EXPECT_EQ(ReadMember(old, "kept"), Text(5000, 1));
+    EXPECT_FALSE(SFileHasFile(old, "new", 0));
+    EXPECT_TRUE(SFileCloseArchive(old));
     EXPECT_TRUE(SFileCloseFile(file));
     archive = Reopen(archive, path, SFILE_OPEN_WRITE);
     EXPECT_EQ(ReadMember(archive, "new"), big);
+    EXPECT_EQ(ReadMember(archive, "kept"), Text(5000, 1));
 
     // A delete marker alone changes nothing on disk until it is written; dropping it leaves
     // the archive as it was.
@@ -320,8 +323,8 @@ TEST_F(TessarArchiveWrite, ArchiveInAnOpenFileAndWritesIntoTheBackingFile)
     SFileCloseFile(disk);
     EXPECT_EQ(SFileGetArchiveMD5ChunkSize(archive), 16384u);
     EXPECT_EQ(GetArchivePtr(archive, false)->headerSize, 16384u); // the streaming layout
-    const Bytes slot(40000, 0);
-    ASSERT_TRUE(AddFile(archive, "slot", slot, 0));
+    const Bytes data = Text(40000, 8);
+    ASSERT_TRUE(AddFile(archive, "slot", data, 0));
     HSFile* file = nullptr;
     ASSERT_TRUE(SFileOpenFile(archive, "slot", 0, &file));
     ASSERT_TRUE(SFileAccountFileSpace(file));
@@ -336,7 +339,13 @@ TEST_F(TessarArchiveWrite, ArchiveInAnOpenFileAndWritesIntoTheBackingFile)
     SFileCloseFile(disk);
     HSFile* backing = nullptr;
     ASSERT_TRUE(SFileGetArchiveFileHandle(archive, &backing));
-    const Bytes data = Text(40000, 8);
+    // Bytes that do not match the chunk digests are never handed out; the right ones are.
+    const Bytes zeros(data.size(), 0);
+    ASSERT_TRUE(IOUnit::WriteAt(backing, zeros.data(), int64_t(position), uint32_t(zeros.size())));
+    bool ok = true;
+    EXPECT_EQ(ReadMember(archive, "slot", 0, &ok), Bytes());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_CHECKSUM_MISMATCH);
     ASSERT_TRUE(IOUnit::WriteAt(backing, data.data(), int64_t(position), uint32_t(data.size())));
     SFileCloseFile(backing);
     EXPECT_EQ(ReadMember(archive, "slot"), data);

@@ -1,61 +1,24 @@
 // The archive tool, run as a program over a temporary folder.
 #include "ArchiveTestUtil.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 
-extern char** environ;
+#include <csignal>
 
 namespace TessarTest {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadText(const std::string& path)
-{
-    const Bytes bytes = FileBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using ToolRun = ProgramRun;
 
 class TsrToolTest : public ::testing::Test {
 protected:
-    // Runs the tool with the arguments (no shell), its output kept in files of the folder.
     ToolRun Tool(std::vector<std::string> args)
     {
         args.insert(args.begin(), VANTRELL_TSRTOOL);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        ToolRun run;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        if (spawned != 0)
-            return run;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = ReadText(outPath);
-        run.err = ReadText(errPath);
-        return run;
+        return RunProgram(std::move(args), dir_.Path());
     }
 
     // Every regular file below the folder, by its relative path.
@@ -150,7 +113,7 @@ TEST_F(TsrToolTest, ExtractRefusesHostileNamesAndWritesNothing)
     }
 }
 
-TEST_F(TsrToolTest, ExtractDoesNotFollowSymbolicLinksOut)
+TEST_F(TsrToolTest, ExtractNeverWritesThroughLinks)
 {
     const std::string outside = dir_ / "outside";
     const std::string target = dir_ / "target";
@@ -159,12 +122,21 @@ TEST_F(TsrToolTest, ExtractDoesNotFollowSymbolicLinksOut)
     fs::create_symlink(outside, target + "/link");
     fs::create_symlink(outside + "/file", target + "/file");
 
-    for (const char* name : {"link\\planted", "file"}) {
-        SCOPED_TRACE(name);
-        const ToolRun run = Tool({"extract", ArchiveWith({name}), target});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(fs::is_empty(outside));
-    }
+    // A folder link is refused; a link in a member's place is replaced, not followed.
+    ToolRun run = Tool({"extract", ArchiveWith({"link\\planted"}), target});
+    EXPECT_EQ(run.status, 1);
+    run = Tool({"extract", ArchiveWith({"file"}), target});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target + "/file")));
+
+    // A hard link to a file outside, under a member's name: the outside file keeps its bytes.
+    WriteBytes(outside + "/kept", Bytes{1, 2, 3});
+    fs::create_hard_link(outside + "/kept", target + "/hard");
+    run = Tool({"extract", ArchiveWith({"hard"}), target});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(FileBytes(outside + "/kept"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(FileBytes(target + "/hard"), Text(100, 1));
 }
 
 TEST_F(TsrToolTest, VerifyReportsDamageAndBadInput)
@@ -186,6 +158,142 @@ TEST_F(TsrToolTest, VerifyReportsDamageAndBadInput)
     EXPECT_EQ(Tool({"verify", dir_ / "missing.tsr"}).status, 1);
     EXPECT_EQ(Tool({"create", "-m", "rot13", archive, source}).status, 2);
     EXPECT_EQ(Tool({"frobnicate"}).status, 2);
+}
+
+TEST_F(TsrToolTest, MessagesOptionsAfterOperandsHelpAndEscapedNames)
+{
+    const std::string source = dir_ / "source";
+    fs::create_directories(source);
+    WriteBytes(source + "/a.txt", Text(5000, 1));
+    const std::string archive = dir_ / "x.tsr";
+    // Options after the operands.
+    ToolRun run = Tool({"create", archive, source, "-m", "bzip2", "-v", "3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    uint64_t handle = 0;
+    ASSERT_TRUE(SFileOpenArchive(archive.c_str(), 0, 0, &handle));
+    EXPECT_NE(SFileGetArchiveMD5ChunkSize(handle), 0u);
+    SFileCloseArchive(handle);
+
+    WriteBytes(dir_ / "junk.tsr", Text(4000, 2));
+    run = Tool({"list", dir_ / "junk.tsr"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot open " + (dir_ / "junk.tsr") + ": not an archive (error 1001)"), std::string::npos)
+        << run.err;
+
+    run = Tool({"--help"});
+    EXPECT_EQ(run.status, 0);
+    for (const char* command : {"create", "add", "remove", "list", "verify", "extract"})
+        EXPECT_NE(run.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+
+    // Control bytes in names are shown escaped.
+    run = Tool({"list", ArchiveWith({"esc\x1b[2Jname", "plain"})});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("esc\\x1b[2Jname"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(TsrToolTest, AddAndRemoveChangeTheArchiveInPlace)
+{
+    const std::string source = dir_ / "source";
+    fs::create_directories(source + "/sub");
+    WriteBytes(source + "/one", Text(3000, 1));
+    const std::string archive = dir_ / "x.tsr";
+    ASSERT_EQ(Tool({"create", archive, source}).status, 0);
+    WriteBytes(source + "/sub/two", Text(7000, 2));
+    ToolRun run = Tool({"add", archive, "sub/two", "-C", source, "-m", "none"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Tool({"verify", archive}).out.substr(0, 7), "2 files");
+    run = Tool({"remove", archive, "one"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = Tool({"list", archive});
+    EXPECT_EQ(run.out.find(" one\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" sub\\two\n"), std::string::npos) << run.out;
+    run = Tool({"remove", archive, "missing"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot remove missing: no such file (error 2)"), std::string::npos) << run.err;
+}
+
+TEST_F(TsrToolTest, RefusedOrKilledCreateLeavesTheOldArchive)
+{
+    const std::string source = dir_ / "source";
+    fs::create_directories(source);
+    WriteBytes(source + "/a", Text(300000, 1));
+    const std::string archive = dir_ / "x.tsr";
+    ASSERT_EQ(Tool({"create", archive, source}).status, 0);
+    const Bytes old = FileBytes(archive);
+
+    ToolRun run = Tool({"create", "-u", "1000", archive, source});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("must be a power of two"), std::string::npos) << run.err;
+    EXPECT_EQ(FileBytes(archive), old);
+
+    std::string deep = dir_ / "deep";
+    for (int i = 0; i < 6; ++i)
+        deep += "/" + std::string(200, char('a' + i));
+    fs::create_directories(deep);
+    WriteBytes(deep + "/f", Bytes{1});
+    run = Tool({"create", archive, dir_ / "deep"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("longer than 1024 bytes"), std::string::npos) << run.err;
+    EXPECT_EQ(FileBytes(archive), old);
+
+    // Killed at its third write, a create leaves the old archive and no half-made one.
+    WriteBytes(source + "/b", Text(300000, 2));
+    run = RunProgram({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                      "inject=pwrite64:signal=SIGKILL:when=3",
+                      VANTRELL_TSRTOOL, "create", archive, source},
+                     dir_.Path());
+    EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+    EXPECT_EQ(FileBytes(archive), old);
+    EXPECT_EQ(Tool({"verify", archive}).status, 0);
+}
+
+TEST_F(TsrToolTest, FailedExtractLeavesNoFileAndProgressShowsOnATerminal)
+{
+    const std::string source = dir_ / "source";
+    fs::create_directories(source);
+    for (int i = 0; i < 50; ++i)
+        WriteBytes(source + "/f" + std::to_string(i), Text(2000, uint32_t(i)));
+    const std::string archive = dir_ / "x.tsr";
+    ASSERT_EQ(Tool({"create", "-m", "none", archive, source}).status, 0);
+
+    // Under a terminal the long runs show a progress line; in a file they do not.
+    const std::string script = "import os, pty, sys\n"
+                               "pid, fd = pty.fork()\n"
+                               "if pid == 0:\n"
+                               "    os.execv(sys.argv[1], sys.argv[1:])\n"
+                               "out = b''\n"
+                               "while True:\n"
+                               "    try:\n"
+                               "        data = os.read(fd, 4096)\n"
+                               "    except OSError:\n"
+                               "        break\n"
+                               "    if not data:\n"
+                               "        break\n"
+                               "    out += data\n"
+                               "os.waitpid(pid, 0)\n"
+                               "sys.stdout.buffer.write(out)\n";
+    ToolRun run = RunProgram({"python3", "-c", script, VANTRELL_TSRTOOL, "verify", archive}, dir_.Path());
+    EXPECT_NE(run.out.find("verify: 50/50 files"), std::string::npos) << run.out;
+    EXPECT_EQ(Tool({"verify", archive}).err.find("files"), std::string::npos);
+
+    // A damaged member: its extraction fails and leaves nothing under its name or another.
+    uint64_t handle = 0;
+    ASSERT_TRUE(SFileOpenArchive(archive.c_str(), 0, 0, &handle));
+    HSFile* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(handle, "f7", 0, &file));
+    const uint64_t at = SFileGetFilePosition(file);
+    SFileCloseFile(file);
+    SFileCloseArchive(handle);
+    Bytes bytes = FileBytes(archive);
+    bytes[at + 100] ^= 1;
+    WriteBytes(archive, bytes);
+    const std::string target = dir_ / "out";
+    run = Tool({"extract", archive, target});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(target + "/f7"));
+    for (const auto& entry : fs::directory_iterator(target))
+        EXPECT_EQ(entry.path().filename().string().rfind(".", 0), std::string::npos) << entry.path();
 }
 
 } // namespace

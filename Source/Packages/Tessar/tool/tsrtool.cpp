@@ -1,28 +1,33 @@
-// tsrtool: makes, lists, extracts and checks archives with the archive library.
-//
-//   tsrtool create [-m none|zlib|bzip2|lzma] [-v 2|3] [-u unit] ARCHIVE FOLDER
-//   tsrtool list ARCHIVE
-//   tsrtool extract ARCHIVE FOLDER
-//   tsrtool verify ARCHIVE
+// tsrtool: makes, changes, lists, extracts and checks archives with the archive library.
+// Options may stand anywhere among the operands; `tsrtool --help` lists every command.
 //
 // Member names use '\\' between folders. Extraction refuses the whole archive when any member
 // name is empty, absolute, holds a "." or ".." component, an empty component or a control
 // character, and writes only below the target folder: every folder is opened relative to its
-// parent without following symbolic links, and files are created the same way.
+// parent without following symbolic links, and each file is written under a new temporary name
+// and renamed into place once its MD5 has passed, so an existing file (or a hard link to one
+// outside the folder) is replaced, never written through, and a failed file leaves nothing.
+#include "Packages/Tessar/ArchiveCipher.h"
+#include "Packages/Tessar/ArchiveSignature.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
 #include "System/Hash.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,19 +44,123 @@ using Vantrell::Tessar::kMethodZlib;
 constexpr size_t kPiece = size_t(1) << 20;
 constexpr size_t kNameBuffer = 4096;
 
+const char kUsage[] =
+    "usage: tsrtool COMMAND [OPTIONS] OPERANDS (options may follow the operands)\n"
+    "  create [-m none|zlib|bzip2|lzma] [-v 2|3] [-u unit] [-e] ARCHIVE FOLDER\n"
+    "                         make ARCHIVE from the regular files below FOLDER\n"
+    "                         (-e: sectors encrypted with the archive key VANTRELL_ARCHIVE_KEY)\n"
+    "  add [-m none|zlib|bzip2|lzma] [-C DIR] ARCHIVE FILE...\n"
+    "                         add (or replace) files in place; names are the paths as given,\n"
+    "                         taken below DIR\n"
+    "  remove ARCHIVE NAME... remove members in place\n"
+    "  list ARCHIVE           sizes and names of the members\n"
+    "  verify [-k KEYTEXT] ARCHIVE\n"
+    "                         read every member and check its MD5; with -k also the signature\n"
+    "                         (prints its level: 5 verified, 1 not for this key, 0 unsigned)\n"
+    "  sign [-t TAG] ARCHIVE KEY.pem\n"
+    "                         sign in place with an RSA-2048 private key (tag: ARCHIVE)\n"
+    "  key [-t TAG] KEY.pem   print the public key's text form\n"
+    "  encrypt ARCHIVE OUT.tsre\n"
+    "                         write ARCHIVE encrypted whole with the archive key (read-only)\n"
+    "  extract ARCHIVE FOLDER write every member below FOLDER (each checked by its MD5)\n"
+    "  --help                 this text\n";
+
 int Usage()
 {
-    std::fputs("usage: tsrtool create [-m none|zlib|bzip2|lzma] [-v 2|3] [-u unit] ARCHIVE FOLDER\n"
-               "       tsrtool list ARCHIVE\n"
-               "       tsrtool extract ARCHIVE FOLDER\n"
-               "       tsrtool verify ARCHIVE\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
+// "tsrtool: cannot open x.tsr: not an archive (error 1001)"
 void Complain(const char* what, const std::string& name)
 {
-    std::fprintf(stderr, "tsrtool: %s: %s (error %u)\n", what, name.c_str(), SFileGetLastError());
+    const uint32_t code = SFileGetLastError();
+    std::fprintf(stderr, "tsrtool: %s %s: %s (error %u)\n", what, name.c_str(), SFileErrorText(code), code);
+}
+
+// The name with control bytes written as \xHH, so that a listing cannot move the terminal.
+std::string Shown(std::string_view name)
+{
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// A progress line on standard error while it is a terminal: "verify: 120/3000 files", at most
+// five times a second, cleared at the end.
+class Progress {
+public:
+    Progress(const char* verb, size_t total) : verb_(verb), total_(total), shown_(isatty(2) == 1) {}
+    ~Progress()
+    {
+        if (shown_ && drawn_)
+            std::fputs("\r\033[K", stderr);
+    }
+    void Step(size_t done)
+    {
+        if (!shown_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - last_ < std::chrono::milliseconds(200) && done != total_)
+            return;
+        last_ = now;
+        drawn_ = true;
+        std::fprintf(stderr, "\r%s: %zu/%zu files", verb_, done, total_);
+        std::fflush(stderr);
+    }
+
+private:
+    const char* verb_;
+    size_t total_;
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Options and operands of one command, options anywhere (getopt_long in permuting mode).
+struct Arguments {
+    std::vector<std::pair<char, std::string>> options;
+    std::vector<std::string> operands;
+};
+
+bool Parse(int argc, char** argv, const char* optionLetters, Arguments* out)
+{
+    static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, optionLetters, kLong, nullptr);
+        if (c == -1)
+            break;
+        if (c == '?' || c == ':' || c == 'h')
+            return false;
+        out->options.emplace_back(char(c), optarg ? optarg : "");
+    }
+    for (int i = optind; i < argc; ++i)
+        out->operands.emplace_back(argv[i]);
+    return true;
+}
+
+bool ParseMethod(const std::string& value, uint16_t* method)
+{
+    const std::pair<const char*, uint16_t> methods[] = {
+        {"none", kMethodNone}, {"zlib", kMethodZlib}, {"bzip2", kMethodBzip2}, {"lzma", kMethodLzma}};
+    for (const auto& [name, code] : methods)
+        if (value == name) {
+            *method = code;
+            return true;
+        }
+    std::fprintf(stderr, "tsrtool: -m %s: the method is none, zlib, bzip2 or lzma\n", value.c_str());
+    return false;
 }
 
 // Closes an archive handle when it leaves scope.
@@ -135,12 +244,12 @@ bool ReadMember(uint64_t archive, const std::string& name, Sink&& sink, uint64_t
 {
     FileHandle file;
     if (!SFileOpenFile(archive, name.c_str(), 0, &file.value)) {
-        Complain("cannot open member", name);
+        Complain("cannot open member", Shown(name));
         return false;
     }
     const int64_t total = SFileGetFileSize64(file.value);
     if (total < 0) {
-        Complain("cannot size member", name);
+        Complain("cannot size member", Shown(name));
         return false;
     }
     std::vector<uint8_t> buffer(std::min<uint64_t>(uint64_t(total), kPiece));
@@ -149,7 +258,7 @@ bool ReadMember(uint64_t archive, const std::string& name, Sink&& sink, uint64_t
     for (uint64_t done = 0; done < uint64_t(total);) {
         const uint32_t count = uint32_t(std::min<uint64_t>(uint64_t(total) - done, buffer.size()));
         if (!SFileReadFile(file.value, buffer.data(), count, nullptr, 0)) {
-            Complain("cannot read member", name);
+            Complain("cannot read member", Shown(name));
             return false;
         }
         Vantrell::Hash::MD5Update(&md5, buffer.data(), count);
@@ -161,7 +270,7 @@ bool ReadMember(uint64_t archive, const std::string& name, Sink&& sink, uint64_t
     Vantrell::Hash::MD5Final(&md5, actual);
     uint8_t stored[16];
     if (SFileGetFileMD5(file.value, stored) && std::memcmp(stored, actual, sizeof actual) != 0) {
-        std::fprintf(stderr, "tsrtool: MD5 mismatch: %s\n", name.c_str());
+        std::fprintf(stderr, "tsrtool: MD5 mismatch: %s\n", Shown(name).c_str());
         return false;
     }
     if (size)
@@ -181,13 +290,13 @@ bool OpenArchive(const char* path, bool writable, ArchiveHandle* archive)
 {
     if (SFileOpenArchive(Absolute(path).c_str(), 0, writable ? SFILE_OPEN_WRITE : 0, &archive->value))
         return true;
-    Complain("cannot open archive", path);
+    Complain("cannot open", path);
     return false;
 }
 
 // ---- create
 
-bool AddFile(uint64_t archive, const fs::path& path, const std::string& name, bool compress)
+bool AddFile(uint64_t archive, const fs::path& path, const std::string& name, bool compress, bool encrypt = false)
 {
     Fd in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
@@ -196,8 +305,13 @@ bool AddFile(uint64_t archive, const fs::path& path, const std::string& name, bo
         return false;
     }
     HSFile* file = nullptr;
-    if (!SFileCreateFile(archive, name.c_str(), uint64_t(info.st_size), compress ? SFILE_FILE_COMPRESS : 0, &file)) {
-        Complain("cannot add", name);
+    if (!S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "tsrtool: %s is not a regular file\n", path.c_str());
+        return false;
+    }
+    const uint32_t flags = (compress ? SFILE_FILE_COMPRESS : 0) | (encrypt ? Vantrell::Tessar::kFileEncrypted : 0);
+    if (!SFileCreateFile(archive, name.c_str(), uint64_t(info.st_size), flags, &file)) {
+        Complain("cannot add", Shown(name));
         return false;
     }
     std::vector<uint8_t> buffer(kPiece);
@@ -229,44 +343,59 @@ bool AddFile(uint64_t archive, const fs::path& path, const std::string& name, bo
     return ok;
 }
 
+// Ends an archive's changes: written and synced on success, dropped otherwise.
+bool Finish(ArchiveHandle* archive, bool ok, const char* path)
+{
+    const uint64_t handle = archive->value;
+    archive->value = 0;
+    if (!ok) {
+        SFileCloseArchiveAndFile(handle);
+        return false;
+    }
+    if (!SFileCloseArchive(handle)) {
+        Complain("cannot write the tables of", path);
+        return false;
+    }
+    return true;
+}
+
 int Create(int argc, char** argv)
 {
     uint16_t method = kMethodZlib;
     uint32_t version = 2;
     uint32_t unit = 16384;
-    int at = 0;
-    for (; at + 1 < argc && argv[at][0] == '-'; at += 2) {
-        const std::string option = argv[at];
-        const std::string value = argv[at + 1];
-        if (option == "-m") {
-            if (value == "none")
-                method = kMethodNone;
-            else if (value == "zlib")
-                method = kMethodZlib;
-            else if (value == "bzip2")
-                method = kMethodBzip2;
-            else if (value == "lzma")
-                method = kMethodLzma;
-            else
-                return Usage();
-        } else if (option == "-v") {
-            if (value != "2" && value != "3")
-                return Usage();
+    bool encrypt = false;
+    Arguments args;
+    if (!Parse(argc, argv, "m:v:u:e", &args))
+        return Usage();
+    for (const auto& [option, value] : args.options) {
+        if (option == 'm') {
+            if (!ParseMethod(value, &method))
+                return 2;
+        } else if (option == 'v') {
+            if (value != "2" && value != "3") {
+                std::fprintf(stderr, "tsrtool: -v %s: the format version is 2 or 3\n", value.c_str());
+                return 2;
+            }
             version = uint32_t(value[0] - '0');
-        } else if (option == "-u") {
+        } else if (option == 'e') {
+            encrypt = true;
+        } else if (option == 'u') {
             char* end = nullptr;
             const unsigned long parsed = std::strtoul(value.c_str(), &end, 10);
-            if (*end || parsed < 512 || parsed > (1u << 24))
-                return Usage();
+            if (value.empty() || *end || parsed < 512 || parsed > (1u << 24) || (parsed & (parsed - 1)) != 0) {
+                std::fprintf(stderr,
+                             "tsrtool: -u %s: the sector size must be a power of two from 512 to 16777216\n",
+                             value.c_str());
+                return 2;
+            }
             unit = uint32_t(parsed);
-        } else {
-            return Usage();
         }
     }
-    if (argc - at != 2)
+    if (args.operands.size() != 2)
         return Usage();
-    const char* archivePath = argv[at];
-    const fs::path folder = argv[at + 1];
+    const char* archivePath = args.operands[0].c_str();
+    const fs::path folder = args.operands[1];
 
     // Gather the files first, so that names the archive cannot hold stop the run before it writes.
     std::vector<std::pair<fs::path, std::string>> files;
@@ -278,13 +407,18 @@ int Create(int argc, char** argv)
         if (fs::is_directory(status))
             continue;
         if (!fs::is_regular_file(status)) {
-            std::fprintf(stderr, "tsrtool: skipping %s (not a regular file)\n", it->path().c_str());
+            std::fprintf(stderr, "tsrtool: skipping %s (not a regular file)\n", Shown(it->path().string()).c_str());
             continue;
         }
         std::string name = it->path().lexically_relative(folder).generic_string();
         std::vector<std::string> parts;
         if (name.find('\\') != std::string::npos || !SplitMemberName(name, &parts)) {
-            std::fprintf(stderr, "tsrtool: %s has a name the archive cannot hold\n", it->path().c_str());
+            std::fprintf(stderr, "tsrtool: %s has a name the archive cannot hold\n", Shown(it->path().string()).c_str());
+            return 1;
+        }
+        if (name.size() > Vantrell::Tessar::kNameLengthMax) {
+            std::fprintf(stderr, "tsrtool: %s: the name is longer than %u bytes\n", Shown(it->path().string()).c_str(),
+                         Vantrell::Tessar::kNameLengthMax);
             return 1;
         }
         std::replace(name.begin(), name.end(), '/', '\\');
@@ -301,51 +435,121 @@ int Create(int argc, char** argv)
     params.io.blockSize = unit;
     params.io.value1 = version == 3 ? 16384 : 0;
     params.io.value2 = uint32_t(std::min<size_t>(files.size() + 16, 1u << 24));
+    // The library builds the archive under a temporary name: the file at the path is replaced
+    // only when the close below succeeds.
     ArchiveHandle archive;
     if (!SFileCreateArchive(Absolute(archivePath).c_str(), &archive.value, params)) {
-        Complain("cannot create archive", archivePath);
+        Complain("cannot create", archivePath);
         return 1;
     }
+    // Encrypted sectors need a sector table: -e compresses (with the method asked, or zlib).
+    const bool compress = method != kMethodNone || encrypt;
+    if (encrypt && method == kMethodNone)
+        method = kMethodZlib;
+    if (compress && !SFileSetCompressionMethods(archive.value, 1, &method)) {
+        Complain("cannot set the method of", archivePath);
+        Finish(&archive, false, archivePath);
+        return 1;
+    }
+    bool ok = true;
+    {
+        Progress progress("create", files.size());
+        for (size_t i = 0; ok && i < files.size(); ++i) {
+            ok = AddFile(archive.value, files[i].first, files[i].second, compress, encrypt);
+            progress.Step(i + 1);
+        }
+    }
+    return Finish(&archive, ok, archivePath) ? 0 : 1;
+}
+
+// ---- add and remove: changes in place
+
+int Add(int argc, char** argv)
+{
+    uint16_t method = kMethodZlib;
+    std::string base = ".";
+    Arguments args;
+    if (!Parse(argc, argv, "m:C:", &args))
+        return Usage();
+    for (const auto& [option, value] : args.options) {
+        if (option == 'm' && !ParseMethod(value, &method))
+            return 2;
+        if (option == 'C')
+            base = value;
+    }
+    if (args.operands.size() < 2)
+        return Usage();
+    const char* archivePath = args.operands[0].c_str();
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (size_t i = 1; i < args.operands.size(); ++i) {
+        std::string name = args.operands[i];
+        std::vector<std::string> parts;
+        if (!SplitMemberName(name, &parts) || name.size() > Vantrell::Tessar::kNameLengthMax) {
+            std::fprintf(stderr, "tsrtool: %s: not a name the archive can hold (a relative path below -C)\n",
+                         Shown(name).c_str());
+            return 1;
+        }
+        std::replace(name.begin(), name.end(), '/', '\\');
+        files.emplace_back(fs::path(base) / args.operands[i], std::move(name));
+    }
+    ArchiveHandle archive;
+    if (!OpenArchive(archivePath, true, &archive))
+        return 1;
     const bool compress = method != kMethodNone;
     if (compress && !SFileSetCompressionMethods(archive.value, 1, &method)) {
         Complain("cannot set the method of", archivePath);
+        Finish(&archive, false, archivePath);
         return 1;
     }
-    for (const auto& [path, name] : files)
-        if (!AddFile(archive.value, path, name, compress))
-            return 1;
-    const uint64_t handle = archive.value;
-    archive.value = 0;
-    if (!SFileCloseArchive(handle)) {
-        Complain("cannot write the tables of", archivePath);
+    bool ok = true;
+    for (size_t i = 0; ok && i < files.size(); ++i)
+        ok = AddFile(archive.value, files[i].first, files[i].second, compress);
+    return Finish(&archive, ok, archivePath) ? 0 : 1;
+}
+
+int Remove(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "", &args) || args.operands.size() < 2)
+        return Usage();
+    const char* archivePath = args.operands[0].c_str();
+    ArchiveHandle archive;
+    if (!OpenArchive(archivePath, true, &archive))
         return 1;
+    bool ok = true;
+    for (size_t i = 1; ok && i < args.operands.size(); ++i) {
+        if (!SFileRemoveFile(archive.value, args.operands[i].c_str(), 0)) {
+            Complain("cannot remove", Shown(args.operands[i]));
+            ok = false;
+        }
     }
-    return 0;
+    return Finish(&archive, ok, archivePath) ? 0 : 1;
 }
 
 // ---- list and verify
 
 int List(int argc, char** argv)
 {
-    if (argc != 1)
+    Arguments args;
+    if (!Parse(argc, argv, "", &args) || args.operands.size() != 1)
         return Usage();
     ArchiveHandle archive;
-    if (!OpenArchive(argv[0], false, &archive))
+    if (!OpenArchive(args.operands[0].c_str(), false, &archive))
         return 1;
     std::vector<std::pair<std::string, int>> names;
     const bool ok = MemberNames(archive.value, Vantrell::Tessar::kEnumDeleted, &names);
     for (const auto& [name, kind] : names) {
         if (kind == Vantrell::Tessar::kEnumDeletedEntry) {
-            std::printf("%12s %12s %s\n", "deleted", "-", name.c_str());
+            std::printf("%12s %12s %s\n", "deleted", "-", Shown(name).c_str());
             continue;
         }
         FileHandle file;
         if (!SFileOpenFile(archive.value, name.c_str(), 0, &file.value)) {
-            Complain("cannot open member", name);
+            Complain("cannot open member", Shown(name));
             return 1;
         }
         std::printf("%12lld %12lld %s\n", static_cast<long long>(SFileGetFileSize64(file.value)),
-                    static_cast<long long>(SFileGetFileStoredSize64(file.value)), name.c_str());
+                    static_cast<long long>(SFileGetFileStoredSize64(file.value)), Shown(name).c_str());
     }
     if (!ok) {
         std::fputs("tsrtool: a member name was too long to list\n", stderr);
@@ -354,26 +558,114 @@ int List(int argc, char** argv)
     return 0;
 }
 
+bool ReadText(const std::string& path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    *text = out.str();
+    return in.good() || in.eof();
+}
+
+// The -t option's tag, or the default.
+bool TagOf(const Arguments& args, std::string* tag)
+{
+    *tag = Vantrell::Tessar::kDefaultSignatureTag;
+    for (const auto& [option, value] : args.options)
+        if (option == 't')
+            *tag = value;
+    if (Vantrell::Tessar::ValidSignatureTag(tag->c_str()))
+        return true;
+    std::fprintf(stderr, "tsrtool: -t %s: a tag is 7 upper-case letters\n", Shown(*tag).c_str());
+    return false;
+}
+
+int Sign(int argc, char** argv)
+{
+    Arguments args;
+    std::string tag, pem;
+    if (!Parse(argc, argv, "t:", &args) || args.operands.size() != 2)
+        return Usage();
+    if (!TagOf(args, &tag))
+        return 2;
+    if (!ReadText(args.operands[1], &pem) || pem.empty()) {
+        std::fprintf(stderr, "tsrtool: cannot read %s\n", args.operands[1].c_str());
+        return 1;
+    }
+    const char* path = args.operands[0].c_str();
+    ArchiveHandle archive;
+    if (!OpenArchive(path, true, &archive))
+        return 1;
+    if (!SFileSignArchive(archive.value, pem, tag.c_str())) {
+        Complain("cannot sign", path);
+        Finish(&archive, false, path);
+        return 1;
+    }
+    return Finish(&archive, true, path) ? 0 : 1;
+}
+
+int Key(int argc, char** argv)
+{
+    Arguments args;
+    std::string tag, pem;
+    if (!Parse(argc, argv, "t:", &args) || args.operands.size() != 1)
+        return Usage();
+    if (!TagOf(args, &tag))
+        return 2;
+    Vantrell::Tessar::ArchivePublicKey key;
+    if (!ReadText(args.operands[0], &pem) || !Vantrell::Tessar::PublicKeyFromPem(pem, tag.c_str(), &key)) {
+        std::fprintf(stderr, "tsrtool: %s is not an RSA-2048 private key in PEM form\n", args.operands[0].c_str());
+        return 1;
+    }
+    std::printf("%s\n", Vantrell::Tessar::FormatPublicKeyText(key).c_str());
+    return 0;
+}
+
 int Verify(int argc, char** argv)
 {
-    if (argc != 1)
+    Arguments args;
+    if (!Parse(argc, argv, "k:", &args) || args.operands.size() != 1)
         return Usage();
+    std::string keyText;
+    for (const auto& [option, value] : args.options)
+        if (option == 'k')
+            keyText = value;
+    Vantrell::Tessar::ArchivePublicKey key;
+    if (!keyText.empty() && !Vantrell::Tessar::ParsePublicKeyText(keyText, &key)) {
+        std::fputs("tsrtool: -k: a key is 512 upper-case hex digits/8 hex digits/7 upper-case letters\n", stderr);
+        return 2;
+    }
+    const char* path = args.operands[0].c_str();
     ArchiveHandle archive;
-    if (!OpenArchive(argv[0], false, &archive))
+    if (!OpenArchive(path, false, &archive))
         return 1;
     std::vector<std::pair<std::string, int>> names;
     bool ok = MemberNames(archive.value, 0, &names);
     uint64_t bytes = 0;
-    for (const auto& entry : names) {
-        uint64_t size = 0;
-        if (ReadMember(archive.value, entry.first, [](const uint8_t*, uint32_t) { return true; }, &size))
-            bytes += size;
-        else
-            ok = false;
+    {
+        Progress progress("verify", names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            uint64_t size = 0;
+            if (ReadMember(archive.value, names[i].first, [](const uint8_t*, uint32_t) { return true; }, &size))
+                bytes += size;
+            else
+                ok = false;
+            progress.Step(i + 1);
+        }
     }
     if (!ok) {
-        std::fprintf(stderr, "tsrtool: %s is damaged\n", argv[0]);
+        std::fprintf(stderr, "tsrtool: %s is damaged\n", path);
         return 1;
+    }
+    if (!keyText.empty()) {
+        int32_t level = 0;
+        const bool verified = SFileAuthenticateArchiveEx(archive.value, &level, key.modulus, sizeof key.modulus,
+                                                         key.exponent, sizeof key.exponent, key.tag);
+        std::printf("signature level %d\n", level);
+        if (!verified) {
+            std::fprintf(stderr, "tsrtool: the signature of %s does not verify for this key\n", path);
+            return 1;
+        }
     }
     std::printf("%zu files, %llu bytes: ok\n", names.size(), static_cast<unsigned long long>(bytes));
     return 0;
@@ -419,33 +711,49 @@ bool ExtractMember(uint64_t archive, int root, const std::string& name, const st
         }
         parent = folders.back()->value;
     }
-    Fd out(openat(parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // A new file under a temporary name; it takes the member's name once the MD5 has passed.
+    std::string temporary;
+    Fd out;
+    static std::mt19937_64 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && out.value < 0; ++attempt) {
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".tsrtool-%016llx", static_cast<unsigned long long>(random()));
+        temporary = "." + parts.back().substr(0, 200) + suffix;
+        out.value = openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (out.value < 0 && errno != EEXIST)
+            break;
+    }
     if (out.value < 0) {
-        std::fprintf(stderr, "tsrtool: cannot create %s: %s\n", name.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tsrtool: cannot create %s: %s\n", Shown(name).c_str(), std::strerror(errno));
         return false;
     }
-    struct stat info {};
-    if (fstat(out.value, &info) != 0 || !S_ISREG(info.st_mode)) {
-        std::fprintf(stderr, "tsrtool: %s is not a regular file\n", name.c_str());
-        return false;
-    }
-    return ReadMember(
+    bool ok = ReadMember(
         archive, name,
         [&](const uint8_t* data, uint32_t count) {
             if (WriteAll(out.value, data, count))
                 return true;
-            std::fprintf(stderr, "tsrtool: cannot write %s: %s\n", name.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "tsrtool: cannot write %s: %s\n", Shown(name).c_str(), std::strerror(errno));
             return false;
         },
         nullptr);
+    if (ok && renameat(parent, temporary.c_str(), parent, parts.back().c_str()) != 0) {
+        std::fprintf(stderr, "tsrtool: cannot create %s: %s\n", Shown(name).c_str(), std::strerror(errno));
+        ok = false;
+    }
+    if (!ok)
+        unlinkat(parent, temporary.c_str(), 0);
+    return ok;
 }
 
 int Extract(int argc, char** argv)
 {
-    if (argc != 2)
+    Arguments parsed;
+    if (!Parse(argc, argv, "", &parsed) || parsed.operands.size() != 2)
         return Usage();
+    const char* path = parsed.operands[0].c_str();
+    const char* target = parsed.operands[1].c_str();
     ArchiveHandle archive;
-    if (!OpenArchive(argv[0], false, &archive))
+    if (!OpenArchive(path, false, &archive))
         return 1;
     std::vector<std::pair<std::string, int>> names;
     if (!MemberNames(archive.value, 0, &names)) {
@@ -457,47 +765,62 @@ int Extract(int argc, char** argv)
     bool refused = false;
     for (size_t i = 0; i < names.size(); ++i) {
         if (!SplitMemberName(names[i].first, &split[i])) {
-            std::string shown;
-            for (const char c : names[i].first) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-                shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? std::string(hex) : std::string(1, c);
-            }
-            std::fprintf(stderr, "tsrtool: refusing member name \"%s\"\n", shown.c_str());
+            std::fprintf(stderr, "tsrtool: refusing member name \"%s\"\n", Shown(names[i].first).c_str());
             refused = true;
         }
     }
     if (refused)
         return 1;
-    if (mkdir(argv[1], 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "tsrtool: cannot make %s: %s\n", argv[1], std::strerror(errno));
+    if (mkdir(target, 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "tsrtool: cannot make %s: %s\n", target, std::strerror(errno));
         return 1;
     }
-    Fd root(open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd root(open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.value < 0) {
-        std::fprintf(stderr, "tsrtool: cannot open %s: %s\n", argv[1], std::strerror(errno));
+        std::fprintf(stderr, "tsrtool: cannot open %s: %s\n", target, std::strerror(errno));
         return 1;
     }
-    for (size_t i = 0; i < names.size(); ++i)
+    Progress progress("extract", names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
         if (!ExtractMember(archive.value, root.value, names[i].first, split[i]))
             return 1;
+        progress.Step(i + 1);
+    }
     return 0;
 }
 
 } // namespace
+
+int Encrypt(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "", &args) || args.operands.size() != 2)
+        return Usage();
+    if (!SFileEncryptArchiveFile(args.operands[0].c_str(), args.operands[1].c_str())) {
+        Complain("cannot encrypt", args.operands[0]);
+        return 1;
+    }
+    return 0;
+}
 
 int main(int argc, char** argv)
 {
     if (argc < 2)
         return Usage();
     const std::string command = argv[1];
-    if (command == "create")
-        return Create(argc - 2, argv + 2);
-    if (command == "list")
-        return List(argc - 2, argv + 2);
-    if (command == "extract")
-        return Extract(argc - 2, argv + 2);
-    if (command == "verify")
-        return Verify(argc - 2, argv + 2);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const std::pair<const char*, int (*)(int, char**)> commands[] = {
+        {"create", Create}, {"add", Add},       {"remove", Remove},
+        {"list", List},     {"verify", Verify}, {"extract", Extract},
+        {"sign", Sign},     {"key", Key},       {"encrypt", Encrypt},
+    };
+    // Each command parses its own arguments, argv[0] being the command's name.
+    for (const auto& [name, run] : commands)
+        if (command == name)
+            return run(argc - 1, argv + 1);
+    std::fprintf(stderr, "tsrtool: no command \"%s\"\n", Shown(command).c_str());
     return Usage();
 }

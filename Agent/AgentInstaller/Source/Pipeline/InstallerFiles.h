@@ -1,0 +1,106 @@
+#pragma once
+// Holders of the installer's archives and files: each owns one handle of the archive library,
+// turns failures into statuses with localized message keys, and closes its handle when it is
+// destroyed (dropping that status).
+#include "Packages/Tessar/SFile.h"
+#include "ScriptModel/InstallerStatus.h"
+#include "System/Buffers.h"
+
+#include <cstdint>
+#include <string>
+
+// One open archive.
+class TSRArchive {
+public:
+    TSRArchive() = default;
+    ~TSRArchive();
+    TSRArchive(const TSRArchive&) = delete;
+    TSRArchive& operator=(const TSRArchive&) = delete;
+
+    // Opens the archive with the priority and the flags (0x8000 added). After a failure,
+    // FileExists tells whether something of that path is on disk.
+    InstallerStatus Open(const std::string& path, int32_t priority, uint32_t flags);
+    InstallerStatus Close();
+    bool IsOpen() const { return handle_ != 0; }
+    uint64_t Handle() const { return handle_; }
+    bool FileExists() const { return fileExists_; }
+    std::string Name() const;
+
+private:
+    bool fileExists_ = false;
+    uint64_t handle_ = 0;
+};
+
+// One open file of an archive (or of every open archive).
+class TSRFile {
+public:
+    TSRFile() = default;
+    ~TSRFile();
+    TSRFile(const TSRFile&) = delete;
+    TSRFile& operator=(const TSRFile&) = delete;
+
+    // SFileOpenFileEx with the selector (16 bytes or null), locale, flags (with archive 0 the
+    // flag 1 is added) and size limit (UINT64_MAX for none).
+    static InstallerStatus OpenFromArchive(const std::string& name, const uint8_t* selector, uint64_t archive,
+                                           uint32_t flags, HSFile** file, uint64_t sizeLimit, uint16_t locale = 0);
+    static InstallerStatus Open(TSRFile& holder, const std::string& name, const uint8_t* selector, uint64_t archive,
+                                uint64_t sizeLimit);
+    static InstallerStatus Open(TSRFile& holder, const std::string& name, uint64_t archive);
+    static InstallerStatus Close(TSRFile& holder);
+    static std::string GetFileName(const TSRFile& holder);
+    static std::string GetArchiveName(const TSRFile& holder);
+
+    bool IsOpen() const { return file_ != nullptr; }
+    HSFile* FileHandle() const { return file_; }
+    uint64_t ArchiveHandle() const { return archive_; }
+
+private:
+    uint64_t archive_ = 0;
+    HSFile* file_ = nullptr;
+};
+
+// One file on disk, opened through the archive library's disk files.
+class InstallerFile {
+public:
+    InstallerFile() = default;
+    virtual ~InstallerFile();
+    InstallerFile(const InstallerFile&) = delete;
+    InstallerFile& operator=(const InstallerFile&) = delete;
+
+    // Creates the file (or empties it), with its missing folders. A symbolic link at the path
+    // is refused, so its target is never truncated. A creation that fails is retried once after
+    // the elevated agent repaired the file's, then the folder's permissions.
+    InstallerStatus Create(const std::string& path);
+    // Opens an existing file read-write when allowed, else read-only.
+    InstallerStatus Open(const std::string& path);
+    InstallerStatus Read(uint32_t size, void* buffer);
+    InstallerStatus Overwrite(uint32_t size, const void* data);
+    static InstallerStatus Overwrite(HSFile* handle, const std::string& name, uint32_t size, const void* data);
+    InstallerStatus GetFileSize(uint32_t& size);
+    InstallerStatus Resize(uint32_t size);
+    InstallerStatus Close();
+
+    bool IsOpen() const { return !path_.empty(); }
+    const std::string& Path() const { return path_; }
+    HSFile* FileHandle() const { return file_; }
+
+private:
+    std::string path_;
+    HSFile* file_ = nullptr;
+};
+
+// The whole file into the buffer: the worst status of open, size and read; the buffer is
+// emptied when the read fails. A file of 4 GiB or more is refused.
+InstallerStatus ReadWholeFile(const std::string& path, ByteBuffer& buffer);
+
+// Whether the path names an existing file (not a folder).
+bool InstallerFileExists(const std::string& path);
+
+// "<any>" for 0, the archive's name as opened, "<unknown>" for an invalid handle.
+std::string GetFileNameForArchiveHandle(uint64_t archive);
+
+// The run's failed flag. InstallerFile::Create raises it when an elevation is refused; the
+// installer engine takes it over when it comes.
+void SetInstallerRunFailed();
+bool IsInstallerRunFailed();
+void ClearInstallerRunFailed();
