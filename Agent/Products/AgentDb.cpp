@@ -98,13 +98,6 @@ bool ReadTrustedFile(const std::string& path, std::string& text)
     return !text.empty();
 }
 
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 } // namespace
 
 bool Product::WriteAgentDb(const std::string& uidText)
@@ -192,7 +185,7 @@ bool Product::ReadAgentDb(const std::vector<std::string>& uids)
     if (stored.IsObject()) {
         json::Object& members = stored.AsObject();
         for (auto it = members.Begin(); it != members.End();)
-            it = Lower(it->name) == "sessions" ? members.Erase(it) : std::next(it);
+            it = LowerCaseText(it->name) == "sessions" ? members.Erase(it) : std::next(it);
     }
     Scoped<Product> scratch(new Product(named, false));
     scratch->product = product;

@@ -18,12 +18,7 @@ namespace Agent {
 namespace {
 bool StartsWithI(const std::string& text, const std::string& prefix)
 {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
+    return text.size() >= prefix.size() && Vantrell::String::EqualNI(text.c_str(), prefix.c_str(), prefix.size());
 }
 
 bool AllDigits(const std::string& text, size_t from)

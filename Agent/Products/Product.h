@@ -108,6 +108,8 @@ public:
     bool InstallDirExists() const;
     bool CheckInstallDir(bool repair) const;
     void GetExpansionList(std::vector<std::string>& out, bool withNext) const;
+    // The same tags in the form the streaming manifests take (their tag lists).
+    void GetExpansionTags(std::vector<std::string>& out, bool withNext) const;
 
     // ---- identity, channels, update method
     int32_t GetUniversalPatchId() const;

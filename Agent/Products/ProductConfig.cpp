@@ -33,6 +33,13 @@ bool ParseDigestText(const std::string& text, uint8_t digest[16])
     return true;
 }
 
+std::string LowerCaseText(std::string text)
+{
+    for (char& c : text)
+        c = Vantrell::String::ToLowerASCII(c);
+    return text;
+}
+
 bool IsZeroDigest(const uint8_t digest[16])
 {
     return std::all_of(digest, digest + 16, [](uint8_t b) { return b == 0; });
@@ -171,13 +178,6 @@ void Verify(std::string& text, uint8_t digest[16])
     }
 }
 
-std::string LowerCase(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 } // namespace
 
 ProductConfig::ProductConfig() = default;
@@ -297,7 +297,7 @@ std::string ProductConfig::GetFirstServerUrl() const { return servers.empty() ? 
 std::string ProductConfig::TorrentFileName(const std::string& productName) const
 {
     char name[1024];
-    Vantrell::String::Format(name, sizeof name, "%s-%d-%s.torrent", LowerCase(productName).c_str(), build,
+    Vantrell::String::Format(name, sizeof name, "%s-%d-%s.torrent", LowerCaseText(productName).c_str(), build,
                              DigestText(torrentMd5).c_str());
     return name;
 }
@@ -305,7 +305,7 @@ std::string ProductConfig::TorrentFileName(const std::string& productName) const
 std::string ProductConfig::MfilFileName(const std::string& productName) const
 {
     char name[1024];
-    Vantrell::String::Format(name, sizeof name, "%s-%d-%s.mfil", LowerCase(productName).c_str(), build,
+    Vantrell::String::Format(name, sizeof name, "%s-%d-%s.mfil", LowerCaseText(productName).c_str(), build,
                              DigestText(mfilMd5).c_str());
     return name;
 }

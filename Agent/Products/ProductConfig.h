@@ -84,5 +84,7 @@ std::string DigestText(const uint8_t digest[16]);
 // for any other text.
 bool ParseDigestText(const std::string& text, uint8_t digest[16]);
 bool IsZeroDigest(const uint8_t digest[16]);
+// The text with ASCII letters lower-cased (key names, product codes).
+std::string LowerCaseText(std::string text);
 
 } // namespace Agent

@@ -14,15 +14,7 @@ namespace Agent {
 
 namespace {
 
-// ASCII lower case: key names are ASCII, and the locale's tolower costs a call per byte.
-std::string Lower(const std::string& text)
-{
-    std::string lower = text;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
+std::string Lower(const std::string& text) { return LowerCaseText(text); }
 
 template <class Int>
 Int Truncate(double value)

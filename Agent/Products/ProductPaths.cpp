@@ -162,6 +162,15 @@ void Product::GetExpansionList(std::vector<std::string>& out, bool withNext) con
         out.emplace_back("NEXT");
 }
 
+void Product::GetExpansionTags(std::vector<std::string>& out, bool withNext) const
+{
+    std::vector<std::string> list;
+    GetExpansionList(list, withNext);
+    out.clear();
+    out.reserve(list.size());
+    out.insert(out.end(), list.begin(), list.end());
+}
+
 bool Product::GetAgentDbPath(const std::string& folder, std::string& path)
 {
     path = folder;
