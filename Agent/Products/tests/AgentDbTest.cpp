@@ -54,13 +54,23 @@ TEST(AgentDb, FormSeenFromOutside)
     ProductTest::WriteText(path, std::string(200000, ' ') + "{}");
     ::chmod(path.c_str(), 0600);
     Scoped<Product> product = FilledProduct(folder.Path());
+    // A running session (this test program) with a ticket in its arguments: stored in the
+    // record, never in the file.
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    product->sessions[1] = new Agent::GameSession(::getpid(), self, "-ticket=SECRET", false, false);
+    EXPECT_NE(Stored(*product).find("SECRET"), std::string::npos);
     ASSERT_TRUE(product->WriteAgentDb("Wow_enUS"));
+    EXPECT_EQ(ProductTest::ReadText(path).find("SECRET"), std::string::npos);
     EXPECT_EQ(RunChecker(path),
               "outer=uid,config last=preinstalled preinstalled=True install_dir=False sessions=False mode=644\n");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_LT(st.st_size, 200000);
+    product->sessions.clear();
 }
 
 TEST(AgentDb, ReadTakesOverStateOnly)
