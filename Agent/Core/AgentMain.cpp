@@ -236,8 +236,10 @@ int32_t AgentMain()
 
     if (collector)
         collector->Release();
-    if (engine)
+    if (engine) {
+        engine->Shutdown(); // presence flushed, torrent engine stopped within its bound
         engine->Release();
+    }
     Vantrell::System::Shutdown();
     return result;
 }

@@ -8,46 +8,6 @@
 
 namespace Agent {
 
-// ---- Download engine
-
-namespace {
-Vantrell::Lock::Mutex* EngineMutex()
-{
-    static Vantrell::Lock::Mutex* mutex = [] {
-        auto* created = new Vantrell::Lock::Mutex;
-        Vantrell::Lock::MutexInit(created);
-        return created;
-    }();
-    return mutex;
-}
-DownloadEngine* g_engine = nullptr; // the process's reference; guarded by EngineMutex
-} // namespace
-
-DownloadEngine* DownloadEngine::Create()
-{
-    Vantrell::Lock::MutexLock(EngineMutex());
-    if (!g_engine) {
-        g_engine = new DownloadEngine;
-        g_engine->AddRef();
-    }
-    g_engine->AddRef();
-    DownloadEngine* engine = g_engine;
-    Vantrell::Lock::MutexUnlock(EngineMutex());
-    return engine;
-}
-
-DownloadEngine* DownloadEngine::Instance()
-{
-    Vantrell::Lock::MutexLock(EngineMutex());
-    DownloadEngine* engine = g_engine;
-    if (engine)
-        engine->AddRef();
-    Vantrell::Lock::MutexUnlock(EngineMutex());
-    return engine;
-}
-
-void DownloadEngine::SignalStart() { started_.store(true); }
-
 // ---- Resource database
 
 namespace ResourceDatabaseService {

@@ -7,6 +7,7 @@
 // do (docs/placeholders.md lists what each does now).
 #include "Agent/Core/HttpServer.h"
 #include "Agent/Core/ResourceGC.h"
+#include "Agent/Download/DownloadEngine.h"
 #include "System/Lock.h"
 
 #include <atomic>
@@ -18,41 +19,7 @@ namespace Agent {
 
 // ---- Crash handling: Vantrell::Debug::InstallCrashHandlers (System/Debug.h)
 
-// ---- Download engine
-
-// The transfer rate that the agent's fetches report (bytes per second); the engine keeps
-// the last one and how many arrived.
-class DownloaderProgress {
-public:
-    void SetRange(uint64_t bytesPerSecond)
-    {
-        rate_.store(bytesPerSecond);
-        reports_.fetch_add(1);
-    }
-    uint64_t LastRate() const { return rate_.load(); }
-    uint64_t Reports() const { return reports_.load(); }
-
-private:
-    std::atomic<uint64_t> rate_{0};
-    std::atomic<uint64_t> reports_{0};
-};
-
-class DownloadEngine : public Vantrell::Lock::RefCounted {
-public:
-    // The process-wide engine, created on the first call; returned with a reference taken
-    // for the caller (null when it cannot be created).
-    static DownloadEngine* Create();
-    // The engine with a reference taken, null before Create.
-    static DownloadEngine* Instance();
-    // Lets the engine create its downloader: called once, after the HTTP server runs.
-    void SignalStart();
-    bool IsStarted() const { return started_.load(); }
-    DownloaderProgress& Progress() { return progress_; }
-
-private:
-    std::atomic<bool> started_{false};
-    DownloaderProgress progress_;
-};
+// ---- Download engine: Agent::DownloadEngine (Agent/Download/DownloadEngine.h)
 
 // ---- Resource garbage collector: ResourceGarbageCollector (Agent/Core/ResourceGC.h)
 

@@ -5,6 +5,7 @@
 #include "Agent/Core/AgentUtil.h"
 #include "Agent/Core/ClientRegistry.h"
 #include "Agent/Core/SettingsStore.h"
+#include "Agent/Download/DownloadEngine.h"
 #include "Packages/URL/ServerList.h"
 #include "System/File.h"
 #include "System/Hash.h"
@@ -185,7 +186,7 @@ public:
             const uint64_t elapsed = Vantrell::Time::GetTickNanoseconds() - startNs_ + 1;
             const auto rate = static_cast<uint64_t>(static_cast<double>(received_) * 1e9 / static_cast<double>(elapsed));
             if (DownloadEngine* engine = DownloadEngine::Instance()) {
-                engine->Progress().SetRange(rate);
+                DownloaderProgress::SetRange(engine, static_cast<int64_t>(rate));
                 engine->Release();
             }
         }

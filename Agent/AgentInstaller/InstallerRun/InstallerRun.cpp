@@ -13,6 +13,10 @@
 #include "ScriptModel/Conditions.h"
 #include "ScriptModel/FileListParser.h"
 #include "Operations/FileOperation.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerServices.h"
+#include "ProductRules/ProductSpecific.h"
+#include "ScriptModel/InstallerUIState.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +24,14 @@
 #include <cstring>
 #include <strings.h>
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -32,6 +43,7 @@ struct Settings {
     std::vector<std::string> options;
     std::string script;
     std::string installFolder;
+    std::string application;
 };
 
 Settings gSettings;
@@ -45,7 +57,8 @@ int Usage(const char* why)
                  "  subst [--table main|loc|product_data] TEXT\n"
                  "  subst --format FORMAT ARG...\n"
                  "  table [--element NAME] FILE [--write OUT]\n"
-                 "  parse [--cond NAME] [--option NAME] [--builtin] [--count] [SCRIPT]\n");
+                 "  parse [--cond NAME] [--option NAME] [--builtin] [--count] [SCRIPT]\n"
+                 "  install [--cond NAME] [--option NAME] [--trace] [--hold-at F]\n");
     return kUsage;
 }
 
@@ -150,6 +163,8 @@ bool ApplySetting(const std::string& key, const std::string& value)
         gSettings.script = value;
     } else if (key == "install_folder") {
         gSettings.installFolder = value;
+    } else if (key == "application") {
+        gSettings.application = value;
     } else if (key == "install_log") {
         InstallLog::Instance().SetFileName(value);
     } else if (key == "admin_result") {
@@ -354,10 +369,7 @@ int Parse(const std::vector<std::string>& words)
             gStatuses.Append(status.IsFailure() ? status : MakeInstallerError("No script and no tome to read it from. (installer-run)"));
             return Finish();
         }
-        const std::string member = MainSymbols().HasSymbol("InstallerFileListPath")
-                                       ? MainSymbols().Substitute("{InstallerFileListPath}")
-                                       : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
-        gStatuses.Append(LoadFileListFromArchive(tome.Handle(), member, list));
+        gStatuses.Append(LoadFileListFromArchive(tome.Handle(), GetInstallerFileListPath(), list));
     }
     if (count) {
         std::printf("%zu\n", list.Size());
@@ -368,6 +380,121 @@ int Parse(const std::vector<std::string>& words)
         }
     }
     return Finish();
+}
+
+// ---- install: one run of the engine, as the product rules run it.
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char byte = 'c';
+    const int saved = errno;
+    (void)!write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void CancelListener(void*)
+{
+    InstallerEngine::Instance().SetCanceled();
+}
+
+// Holds the install thread at the first progress report of at least the mark until a signal
+// has been handled, so that a test cancels at a known point.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool held = false;
+    double at = -1;
+};
+
+int Install(const std::vector<std::string>& words)
+{
+    bool trace = false;
+    auto hold = std::make_shared<Hold>();
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--cond" && i + 1 < words.size())
+            gSettings.conditions.push_back(words[++i]);
+        else if (words[i] == "--option" && i + 1 < words.size())
+            gSettings.options.push_back(words[++i]);
+        else if (words[i] == "--trace")
+            trace = true;
+        else if (words[i] == "--hold-at" && i + 1 < words.size()) {
+            char* end = nullptr;
+            hold->at = std::strtod(words[++i].c_str(), &end);
+            if (*end || hold->at < 0)
+                return Usage("--hold-at takes a fraction");
+        } else
+            return Usage("bad install arguments");
+    }
+    for (const std::string& name : gSettings.conditions)
+        Conditions::SetCondition(name, true);
+    for (const std::string& name : gSettings.options)
+        Conditions::SetOption(name, true);
+    auto rules = std::make_unique<BaseProductSpecific>();
+    rules->SetApplicationName(gSettings.application);
+    SetCurrentProductRules(std::move(rules));
+    SetRequestedInstallPath(gSettings.installFolder);
+    SetInstallerReportListener([](const std::string& text) { std::printf("status: %s\n", text.c_str()); });
+
+    Conditions::SetBuiltInConditions();
+    if (!CheckSystemRequirements()) {
+        std::printf("error code %d\n", GetInstallerErrorCode());
+        return 1;
+    }
+    if (GetInstallerErrorCode() != 0)
+        std::printf("error code %d\n", GetInstallerErrorCode());
+
+    RegisterInstallerCancelListener(CancelListener, nullptr);
+    if (pipe2(gSignalPipe, O_CLOEXEC) != 0)
+        return 1;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // The handler only writes a byte; this thread makes the call and then lets a held run go.
+    std::thread watcher([hold] {
+        char byte = 0;
+        while (read(gSignalPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (byte == 'c')
+            CancelInstaller();
+        std::lock_guard<std::mutex> lock(hold->mutex);
+        hold->released = true;
+        hold->changed.notify_all();
+    });
+    SetInstallerProgressCallback([trace, hold](double value) {
+        if (trace)
+            std::printf("progress %.4f %s\n", value, GetInstallerMessage(3).c_str());
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        if (hold->at >= 0 && !hold->held && value >= hold->at) {
+            hold->held = true;
+            std::printf("held at %.4f\n", value);
+            std::fflush(stdout);
+            hold->changed.wait(lock, [&] { return hold->released; });
+        }
+        std::fflush(stdout);
+    });
+
+    InstallerEngine& engine = InstallerEngine::Instance();
+    int result = 1;
+    if (engine.PrepareInstall(GetInstallerParameter(5))) {
+        engine.WaitForInstallThread();
+        engine.ReleaseInstallThread();
+        result = engine.succeeded ? 0 : engine.IsFailed() && engine.IsCanceled() ? 2 : 1;
+    }
+    std::printf("error code %d\n", GetInstallerErrorCode());
+    ResetInstallerGlobals();
+    const char stop = 'q';
+    (void)!write(gSignalPipe[1], &stop, 1);
+    watcher.join();
+    SetInstallerProgressCallback(nullptr);
+    UnregisterInstallerCancelListener(CancelListener);
+    SetInstallerReportListener(nullptr);
+    std::fflush(stdout);
+    return result;
 }
 
 } // namespace
@@ -415,5 +542,7 @@ int main(int argc, char** argv)
         return Table(rest);
     if (verb == "parse")
         return Parse(rest);
+    if (verb == "install")
+        return Install(rest);
     return Usage("unknown verb");
 }

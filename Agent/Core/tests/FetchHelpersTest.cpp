@@ -3,6 +3,7 @@
 #include "Agent/Core/ClientRegistry.h"
 #include "Agent/Core/FetchHelpers.h"
 #include "Agent/Core/SettingsStore.h"
+#include "Agent/Download/DownloadEngine.h"
 #include "AgentLogTestSupport.h"
 #include "Packages/URL/tests/UrlTestSupport.h"
 #include "System/Hash.h"
@@ -94,16 +95,15 @@ TEST_F(FetchHelpersTest, TransfersAbove10000BytesReportTheirRate)
 {
     Agent::DownloadEngine* engine = Agent::DownloadEngine::Create();
     ASSERT_NE(engine, nullptr);
-    const uint64_t before = engine->Progress().Reports();
+    engine->ReportSpeedSample(0);
     std::string text;
     EXPECT_TRUE(Agent::DownloadTo(text, Url("/size/10000").c_str(), "", nullptr, nullptr));
-    EXPECT_EQ(engine->Progress().Reports(), before);
+    EXPECT_EQ(engine->GetLastSpeedSample(), 0);
     text.clear();
     uint64_t size = 0;
     EXPECT_TRUE(Agent::DownloadTo(text, Url("/size/10001").c_str(), "", &size, nullptr));
     EXPECT_EQ(size, 10001u);
-    EXPECT_EQ(engine->Progress().Reports(), before + 1);
-    EXPECT_GT(engine->Progress().LastRate(), 0u);
+    EXPECT_GT(engine->GetLastSpeedSample(), 0);
     engine->Release();
 }
 

@@ -30,7 +30,16 @@ int32_t FileTable::Find(const char* text)
         if (auto found = paths_.find(name->second); found != paths_.end())
             return found->second;
     }
-    return RegisterPathLocked(text);
+    // Any other spelling of a registered path finds it; nothing new is registered, so paths
+    // the process merely touches never grow the table.
+    char absolute[1024];
+    if (!File::MakeAbsolutePath(text, absolute, sizeof absolute, false))
+        return -1;
+    String::StripTrailingSeparator(absolute);
+    String::MakeLower(absolute);
+    if (auto found = paths_.find(PathHash(absolute)); found != paths_.end())
+        return found->second;
+    return kNoEntry;
 }
 
 int32_t FileTable::RegisterPath(const char* path)

@@ -25,7 +25,11 @@ public:
     FileTable(const FileTable&) = delete;
     FileTable& operator=(const FileTable&) = delete;
 
-    // The id of a known path or logical name; any other text is registered as a path.
+    // The id that no entry carries.
+    static constexpr int32_t kNoEntry = -2;
+    // The id of a known path or logical name, or of the registered path that the text names
+    // once made absolute; kNoEntry for any other path (nothing is registered), -1 when the
+    // text cannot be made absolute.
     int32_t Find(const char* text);
     // Absolute, without one trailing separator, lower-cased; -1 when the path cannot be made
     // absolute or the table is closed to new paths.

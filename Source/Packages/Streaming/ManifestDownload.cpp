@@ -15,10 +15,12 @@ HttpCallback::~HttpCallback() { Vantrell::Lock::EventDestroy(&completion); }
 
 void HttpCallback::OnFinished() { Vantrell::Lock::EventWait(&completion); }
 
-bool HttpCallback::OnData(const void* bytes, int32_t length)
+bool HttpCallback::OnData(const uint8_t* bytes, int32_t length)
 {
     if (length >= 1) {
-        buffer.append(static_cast<const char*>(bytes), size_t(length));
+        if (buffer.size() + size_t(length) > Vantrell::Streaming::kMaxManifestBytes)
+            return false;
+        buffer.append(reinterpret_cast<const char*>(bytes), size_t(length));
         received += length;
     }
     return true;
@@ -43,10 +45,25 @@ void HttpCallback::Reset()
 namespace Vantrell::Streaming {
 
 namespace {
-std::atomic<IManifestDownloader*> gDownloader{nullptr};
+
+class ClientDownloader : public IManifestDownloader {
+public:
+    bool Download(URL::ServerList* servers, const char* path, System_Streaming::HttpCallback& callback,
+                  uint32_t responseTimeoutMs) override
+    {
+        if (path == nullptr)
+            return false;
+        return URL::DownloadWithServerList(servers, path, &callback, responseTimeoutMs);
+    }
+};
+
+ClientDownloader gClientDownloader;
+std::atomic<IManifestDownloader*> gDownloader{&gClientDownloader};
 std::mutex gPolicyMutex;
 ManifestRetryPolicy gPolicy;
 } // namespace
+
+IManifestDownloader& HttpManifestDownloader() { return gClientDownloader; }
 
 void SetManifestDownloader(IManifestDownloader* downloader) { gDownloader.store(downloader); }
 IManifestDownloader* GetManifestDownloader() { return gDownloader.load(); }

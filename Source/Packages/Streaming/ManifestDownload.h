@@ -2,10 +2,14 @@
 // How the manifest set downloads manifests: one callback object per manifest set collects a
 // whole document, and a process-wide downloader fetches a URL into it.
 //
-// The downloader is a seam: the program installs one (the HTTP client of the transfer layer);
-// while none is installed every download fails, so manifests are then read only from disk.
+// The downloader is a seam: the HTTP client of the transfer layer is installed from the start
+// (HttpManifestDownloader); tests may put their own in its place, and with none installed
+// every download fails, so manifests are then read only from disk.
+#include "Packages/URL/ServerList.h"
+#include "Packages/URL/URL.h"
 #include "System/Lock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,22 +18,23 @@
 namespace System_Streaming {
 
 // Collects one manifest document. Reused by every download of its manifest set.
-class HttpCallback {
+class HttpCallback : public Vantrell::URL::DownloadCallback {
 public:
     HttpCallback();
-    ~HttpCallback();
+    ~HttpCallback() override;
     HttpCallback(const HttpCallback&) = delete;
     HttpCallback& operator=(const HttpCallback&) = delete;
 
-    bool WantsBody() const { return true; }
-    int32_t GetTimeoutMs() const { return timeoutMs; }
-    bool IsCancelled() const { return cancelled; }
-    bool IsSynchronous() const { return true; }
+    bool WantsBody() override { return true; }
+    uint32_t GetTimeoutMs() override { return uint32_t(timeoutMs); }
+    bool IsCancelled() override { return cancelled; }
+    bool IsSynchronous() override { return true; }
     // Waits for OnComplete.
-    void OnFinished();
-    bool OnData(const void* bytes, int32_t length);
-    void OnComplete(int32_t result);
-    void SetTimeoutMs(int32_t ms) { timeoutMs = ms; }
+    void OnFinished() override;
+    // Appends the chunk; a document past kMaxManifestBytes is refused (result 5).
+    bool OnData(const uint8_t* bytes, int32_t length) override;
+    void OnComplete(int32_t result) override;
+    virtual void SetTimeoutMs(int32_t ms) { timeoutMs = ms; }
     // Empty buffer, counters 0, time-out back to 60000 ms.
     void Reset();
 
@@ -38,7 +43,7 @@ public:
     int32_t result = 0;
     int32_t timeoutMs = 60000;
     Vantrell::Lock::AgentEvent completion;
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
 };
 
 } // namespace System_Streaming
@@ -56,9 +61,13 @@ public:
     // callback: OnData with at most kMaxManifestBytes, then OnComplete with the transfer
     // result (0 success, 2 timed out, any other value a failure). The callback's time-out
     // bounds the whole transfer. False when no request could be started.
-    virtual bool Download(const std::vector<std::string>& servers, const char* path,
+    virtual bool Download(Vantrell::URL::ServerList* servers, const char* path,
                           System_Streaming::HttpCallback& callback, uint32_t responseTimeoutMs) = 0;
 };
+
+// The HTTP client's downloader: DownloadWithServerList over the servers, or the path itself
+// as a URL when the list is empty. Installed from the start.
+IManifestDownloader& HttpManifestDownloader();
 
 // Installs the downloader (not owned; null: every download fails).
 void SetManifestDownloader(IManifestDownloader* downloader);

@@ -99,8 +99,11 @@ int32_t ManifestRandomNumberGenerator::Draw(int32_t n)
     return int32_t(std::uniform_int_distribution<int32_t>(0, n - 1)(engine_));
 }
 
-ManifestInfo::ManifestInfo() : random(new ManifestRandomNumberGenerator), callback(new System_Streaming::HttpCallback)
+ManifestInfo::ManifestInfo()
+    : serverList(new URL::ServerList), random(new ManifestRandomNumberGenerator),
+      callback(new System_Streaming::HttpCallback)
 {
+    serverList->AddRef();
 }
 
 ManifestInfo::~ManifestInfo()
@@ -108,6 +111,7 @@ ManifestInfo::~ManifestInfo()
     storageTracker.Stop();
     delete random;
     delete callback;
+    serverList->Release();
 }
 
 // ---- Include chain
@@ -163,13 +167,16 @@ bool ReadManifestURL(ManifestInfo* info, const char* url)
     if (!info || !url)
         return false;
     const char* slash = std::strrchr(url, '/');
-    ManifestServerList list;
+    URL::ServerList* list = new URL::ServerList;
+    list->AddRef();
     std::string path = url;
     if (slash) {
-        list.emplace_back(url, size_t(slash - url + 1));
+        list->AddServer(std::string(url, size_t(slash - url + 1)).c_str());
         path = slash + 1;
     }
-    return FileManifest::ReadIndirectFile(info, &list, path.c_str());
+    const bool ok = FileManifest::ReadIndirectFile(info, list, path.c_str());
+    list->Release();
+    return ok;
 }
 
 namespace Manifests {
@@ -243,12 +250,11 @@ bool ManifestInfo::ReadDirectFileFromBuffer(char* text, uint32_t length)
                 return false;
             }
         } else if (String::EqualI(key, "manifest_partial")) {
-            if (serverList.empty())
+            if (serverList->Size() == 0)
                 AddServersFromItems();
             bool ok;
-            if (!serverList.empty()) {
-                const ManifestServerList list = serverList;
-                ok = FileManifest::ReadIndirectFile(this, &list, value);
+            if (serverList->Size() != 0) {
+                ok = FileManifest::ReadIndirectFile(this, serverList, value);
             } else {
                 ok = ReadManifestURL(this, value) || FileManifest::ReadIndirectFile(this, nullptr, value);
             }
@@ -345,9 +351,12 @@ Manifests::ManifestItem* ManifestInfo::CreateItem(const char* tag, const char* n
 
 void ManifestInfo::AddServersFromItems()
 {
+    std::vector<std::string> known = serverList->Urls();
     for (const auto& [name, server] : servers)
-        if (std::find(serverList.begin(), serverList.end(), server.location) == serverList.end())
-            serverList.push_back(server.location);
+        if (std::find(known.begin(), known.end(), server.location) == known.end()) {
+            serverList->AddServer(server.location.c_str());
+            known.push_back(server.location);
+        }
 }
 
 bool ManifestInfo::Link()
@@ -370,8 +379,9 @@ bool ManifestInfo::Link()
         if (!file.transportName.empty()) {
             auto found = transports.find(file.transportName);
             if (found != transports.end()) {
-                // A chunk or split length of 0 would divide the range fetch by zero.
-                if (found->second.md5Size <= 0 || found->second.splitSize <= 0) {
+                // A chunk length of 0 would divide the range fetch by zero; a split length of 0
+                // is the chunk-digest layout in one stored file.
+                if (found->second.md5Size <= 0 || found->second.splitSize < 0) {
                     Report(0, kKindManifest, "ManifestInfo::Link - transport %s has no valid md5size or splitsize",
                            file.transportName.c_str());
                     ok = false;
@@ -412,7 +422,7 @@ void ManifestInfo::Reset()
     version = 0;
     digests.clear();
     digestText.clear();
-    serverList.clear();
+    serverList->Clear();
     baseFolder.clear();
 }
 
@@ -445,6 +455,7 @@ void ManifestInfo::RemoveFile(const char* path)
 
 int32_t ManifestInfo::GetServerMaxRetry(const char* url, int32_t fileId)
 {
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
     auto file = files.find(fileId);
     if (!url || file == files.end() || !file->second.listed)
         return 10;
@@ -456,13 +467,32 @@ int32_t ManifestInfo::GetServerMaxRetry(const char* url, int32_t fileId)
 
 void ManifestInfo::DeactivateServer(const char* url, int32_t fileId)
 {
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
     auto file = files.find(fileId);
     if (!url || file == files.end() || !file->second.listed)
         return;
     for (auto& [name, server] : servers)
         if (!server.location.empty() && server.canDeactivate >= 1 &&
-            String::EqualNI(url, server.location.c_str(), server.location.size()))
+            String::EqualNI(url, server.location.c_str(), server.location.size())) {
             server.active = 0;
+            RemoveFromServerList(server.location);
+        }
+}
+
+void ManifestInfo::RemoveFromServerList(const std::string& location)
+{
+    // The list walk of a range fetch must not reach the server either: drop its entries,
+    // the one named as in the manifest and those of its addresses.
+    URL::ServerListLock lock(serverList);
+    auto& entries = serverList->EntriesLocked();
+    std::erase_if(entries, [&](const URL::ServerList::Entry& entry) {
+        std::string named = entry.url;
+        if (!entry.host.empty() && named.compare(0, 7, "http://") == 0) {
+            const size_t hostEnd = named.find('/', 7);
+            named = "http://" + entry.host + (hostEnd == std::string::npos ? "" : named.substr(hostEnd));
+        }
+        return String::EqualNI(named.c_str(), location.c_str(), location.size());
+    });
 }
 
 std::vector<std::string> ManifestInfo::ListFiles(const char* folder)
@@ -607,19 +637,51 @@ void ManifestInfo::AddServer(const char* name, const Manifests::ServerItem& item
     Manifests::ServerItem& stored = servers[name];
     stored = item;
     stored.name = name;
-    serverList.push_back(item.location);
+    serverList->AddServer(item.location.c_str());
 }
+
+namespace {
+std::mutex gProcessManifestMutex;
+ManifestInfo* gProcessManifest = nullptr; // one reference held
+} // namespace
 
 ManifestInfo* GetManifestInfo()
 {
     if (tThreadManifest)
         return tThreadManifest;
-    static ManifestInfo* processWide = [] {
-        auto* info = new ManifestInfo;
-        info->AddRef();
-        return info;
-    }();
-    return processWide;
+    std::lock_guard<std::mutex> guard(gProcessManifestMutex);
+    if (!gProcessManifest) {
+        gProcessManifest = new ManifestInfo;
+        gProcessManifest->AddRef();
+    }
+    return gProcessManifest;
+}
+
+ManifestInfo* AcquireManifestInfo()
+{
+    if (tThreadManifest) {
+        tThreadManifest->AddRef();
+        return tThreadManifest;
+    }
+    std::lock_guard<std::mutex> guard(gProcessManifestMutex);
+    if (!gProcessManifest) {
+        gProcessManifest = new ManifestInfo;
+        gProcessManifest->AddRef();
+    }
+    gProcessManifest->AddRef();
+    return gProcessManifest;
+}
+
+void DropProcessManifestInfo()
+{
+    ManifestInfo* old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gProcessManifestMutex);
+        old = gProcessManifest;
+        gProcessManifest = nullptr;
+    }
+    if (old)
+        old->Release();
 }
 
 void SetThreadManifestInfo(ManifestInfo* info) { tThreadManifest = info; }
@@ -667,7 +729,7 @@ namespace FileManifest {
 
 using namespace Vantrell;
 
-bool ReadIndirectFile(Streaming::ManifestInfo* info, const Streaming::ManifestServerList* list, const char* path)
+bool ReadIndirectFile(Streaming::ManifestInfo* info, URL::ServerList* list, const char* path)
 {
     if (!info || !path)
         return false;
@@ -675,14 +737,17 @@ bool ReadIndirectFile(Streaming::ManifestInfo* info, const Streaming::ManifestSe
     if (callback.cancelled)
         return false;
     std::string source = path;
-    if (list && !list->empty())
-        source = list->front() + path;
+    if (list)
+        for (const URL::ServerList::Entry& entry : list->Snapshot())
+            if (entry.host.empty()) { // a server as named, not one of its addresses
+                source = entry.url + path;
+                break;
+            }
     Streaming::IncludeScope scope(info, source);
     if (!scope.ok)
         return false;
 
     const Streaming::ManifestRetryPolicy policy = Streaming::GetManifestRetryPolicy();
-    const Streaming::ManifestServerList empty;
     callback.buffer.clear();
     callback.received = 0;
     callback.result = 0;
@@ -691,7 +756,7 @@ bool ReadIndirectFile(Streaming::ManifestInfo* info, const Streaming::ManifestSe
     bool success = false;
     for (int attempt = 0; attempt < 10 && !success; ++attempt) {
         Streaming::IManifestDownloader* downloader = Streaming::GetManifestDownloader();
-        if (downloader && downloader->Download(list ? *list : empty, path, callback, policy.responseTimeoutMs)) {
+        if (downloader && downloader->Download(list, path, callback, policy.responseTimeoutMs)) {
             if (callback.cancelled) {
                 Streaming::Report(0, Streaming::kKindManifest, "FileManifest::ReadIndirectFile - DownloadURL canceled");
                 return false;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,9 +35,6 @@ private:
     std::mt19937 engine_;
 };
 
-// Server URL prefixes of a manifest set, in the order they were added.
-using ManifestServerList = std::vector<std::string>;
-
 class ManifestInfo : public Lock::RefCounted {
 public:
     static constexpr int kMaxIncludeDepth = 8;
@@ -53,7 +51,10 @@ public:
     void AddFile(const char* path, Manifests::FileItem item);
     void RemoveFile(const char* path);
     int32_t GetServerMaxRetry(const char* url, int32_t fileId);
+    // Marks every server whose location starts the URL and that may be deactivated inactive,
+    // and takes it out of the server list.
     void DeactivateServer(const char* url, int32_t fileId);
+    void RemoveFromServerList(const std::string& location);
     std::vector<std::string> ListFiles(const char* folder);
     std::vector<std::string> ListSubfolders(const char* folder);
     const std::string& GetDigestText();
@@ -84,12 +85,15 @@ public:
     std::vector<std::array<uint8_t, 16>> digests;
     std::string digestText;
     bool alternate = false;
-    ManifestServerList serverList;
+    URL::ServerList* serverList; // one reference
     std::string baseFolder;
     FileTable pathTable;
     bool linked = false;
     Storage::StorageTracker storageTracker;
     ManifestRandomNumberGenerator* random;
+    // Guards the servers' use counts and active flags and the random draws, which reading
+    // threads change while they choose servers.
+    std::recursive_mutex serverMutex;
     System_Streaming::HttpCallback* callback;
 
 private:
@@ -112,6 +116,10 @@ bool ReadDirectFile(ManifestInfo* info, const char* path);
 // The current manifest set: the calling thread's own when one is set, else the process-wide
 // one (made empty on first use).
 ManifestInfo* GetManifestInfo();
+// The same with one reference for the caller, safe against DropProcessManifestInfo.
+ManifestInfo* AcquireManifestInfo();
+// Releases the process-wide set; the next GetManifestInfo makes a new empty one.
+void DropProcessManifestInfo();
 void SetThreadManifestInfo(ManifestInfo* info);
 // Present and total bytes of the current set's streamed files that have a backing store.
 void GetStorageTotals(int64_t* present, int64_t* total);
@@ -125,6 +133,5 @@ bool AddBaseVersionFile(const char* path, uint32_t* blockSize, int64_t* size, in
 namespace FileManifest {
 // Downloads a manifest from the servers (or the path as a URL when the list is empty or
 // null), checks it against the MD5 in its name and reads it; 10 tries.
-bool ReadIndirectFile(Vantrell::Streaming::ManifestInfo* info, const Vantrell::Streaming::ManifestServerList* list,
-                      const char* path);
+bool ReadIndirectFile(Vantrell::Streaming::ManifestInfo* info, Vantrell::URL::ServerList* list, const char* path);
 } // namespace FileManifest

@@ -180,6 +180,11 @@ void StorageFile::Release()
     delete this;
 }
 
+int64_t StorageFile::GetPresentBytesInRange(int64_t offset, int64_t length)
+{
+    return backingStore ? backingStore->GetPresentBytesInRange(offset, length) : 0;
+}
+
 bool StorageFile::HasPending()
 {
     std::lock_guard<std::recursive_mutex> guard(mutex);

@@ -87,6 +87,8 @@ public:
     bool WritePending(int64_t budget);
     // Drains the queue, then flushes the backing store's bitfield.
     bool Flush();
+    // Bytes of the range present in the backing store; 0 without one.
+    int64_t GetPresentBytesInRange(int64_t offset, int64_t length);
     bool HasPending();
     bool WriteBlocks(const void* buffer, int64_t offset, uint32_t length);
     bool HasId(int32_t id);

@@ -55,8 +55,8 @@ TEST_F(ParseTest, InstallAndTheUninstallBlock)
 
     const Result attributes = Parse("<install a=\"1\"/>");
     EXPECT_EQ(attributes.exit, 1);
-    EXPECT_EQ(attributes.out, "0 OpenPass a=\"1\"\n1 FinishInstall\n");
-    EXPECT_NE(attributes.err.find("Unrecognized attribute. <ContactTechSupport> (BeginInstall::Create)"), std::string::npos);
+    EXPECT_EQ(attributes.out, "0 FinishInstall\n");
+    EXPECT_NE(attributes.err.find("Unrecognized attribute. <ContactTechSupport> (OpenPass::Create)"), std::string::npos);
     EXPECT_EQ(Parse("<install/>", {"--count"}).out, "3\n");
 }
 

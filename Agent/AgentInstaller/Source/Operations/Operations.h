@@ -5,50 +5,188 @@
 #define VANTRELL_OPERATION_NAME(Name)                                                                                  \
     const char* ClassName() const override { return #Name; }
 
-// Classes without attributes.
-class BeginInstall final : public PendingOperation<FileOperation> {
+// ---- Blocks and closers: they act on the installer state's current values, again in every
+// pass in which they act, so that each pass sees the same values at the same place.
+
+#define VANTRELL_END_CREATE(Name)                                                                                      \
+    static InstallerStatus Create(OperationPtr& out, const char** attributes)                                          \
+    {                                                                                                                  \
+        return CreateAtEnd<Name>(out, attributes);                                                                     \
+    }
+
+// First operation of "install" and start of "multipass_install": the install log's first line.
+class BeginInstall final : public FileOperation {
 public:
     VANTRELL_OPERATION_NAME(BeginInstall)
     static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Preflight() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
 };
-class BeginNonfatal final : public PendingOperation<FileOperation> {
+
+// Last operation of "install": registers the install log file and reports the success message.
+class FinishInstall final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(FinishInstall)
+    VANTRELL_END_CREATE(FinishInstall)
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus ConflictCheck() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    InstallerStatus Postflight() override;
+};
+
+// "nonfatal": errors of the execute steps inside become messages.
+class BeginNonfatal final : public FileOperation {
 public:
     VANTRELL_OPERATION_NAME(BeginNonfatal)
     static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override;
+};
+class EndNonfatal final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(EndNonfatal)
+    VANTRELL_END_CREATE(EndNonfatal)
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override;
 };
 
-// End-tag classes.
-#define VANTRELL_END_OPERATION(Name, Base)                                                                             \
-    class Name final : public Base {                                                                                   \
-    public:                                                                                                            \
-        VANTRELL_OPERATION_NAME(Name)                                                                                  \
-        static InstallerStatus Create(OperationPtr& out, const char** attributes)                                      \
-        {                                                                                                              \
-            return CreateAtEnd<Name>(out, attributes);                                                                 \
-        }                                                                                                              \
-    };
+// End of "archive": closes the most recently opened source archive.
+class CloseArchive final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(CloseArchive)
+    VANTRELL_END_CREATE(CloseArchive)
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override;
+};
 
-class PendingClosePath : public PendingOperation<CloseSourceOrTargetPath> {
+// End of "disc": empties the source folder and the current disc.
+class CloseCD final : public FileOperation {
 public:
-    InstallerStatus ClearCurrentPath() override { return OperationNotBuilt(ClassName()); }
+    VANTRELL_OPERATION_NAME(CloseCD)
+    VANTRELL_END_CREATE(CloseCD)
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override;
 };
-class PendingOpenPath : public PendingOperation<OpenSourceOrTargetPath> {
+
+// End of "base": empties the base path.
+class CloseBasePath final : public FileOperation {
 public:
-    void SetCurrentPath(const std::string&) override {}
+    VANTRELL_OPERATION_NAME(CloseBasePath)
+    VANTRELL_END_CREATE(CloseBasePath)
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override;
 };
+
+// End of "repack_into": forgets the write-cache backup path and releases the current target,
+// in every pass but validation.
+class CloseRepackTarget final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(CloseRepackTarget)
+    VANTRELL_END_CREATE(CloseRepackTarget)
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus ConflictCheck() override { return Close(); }
+    InstallerStatus Preflight() override { return Close(); }
+    InstallerStatus Preload() override { return Close(); }
+    InstallerStatus Execute() override { return Close(); }
+    InstallerStatus Postflight() override { return Close(); }
+
+private:
+    InstallerStatus Close();
+};
+
+// Ends of "source" and "target": empty their folder in every pass but the sizing pass. The
+// outer value of a nested block is not restored.
+class CloseSourceOrTargetPathBase : public CloseSourceOrTargetPath {
+public:
+    InstallerStatus Validate() override { return ClearCurrentPath(); }
+    InstallerStatus ConflictCheck() override { return ClearCurrentPath(); }
+    InstallerStatus Preflight() override { return ClearCurrentPath(); }
+    InstallerStatus Preload() override { return ClearCurrentPath(); }
+    InstallerStatus Execute() override { return ClearCurrentPath(); }
+    InstallerStatus Postflight() override { return ClearCurrentPath(); }
+};
+class CloseSourcePath final : public CloseSourceOrTargetPathBase {
+public:
+    VANTRELL_OPERATION_NAME(CloseSourcePath)
+    VANTRELL_END_CREATE(CloseSourcePath)
+    InstallerStatus ClearCurrentPath() override;
+};
+class CloseTargetPath final : public CloseSourceOrTargetPathBase {
+public:
+    VANTRELL_OPERATION_NAME(CloseTargetPath)
+    VANTRELL_END_CREATE(CloseTargetPath)
+    InstallerStatus ClearCurrentPath() override;
+};
+
+// "base": the name prefix of source names, set in the execute (and preload) step.
+class OpenBasePath final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(OpenBasePath)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Preload() override;
+    InstallerStatus Execute() override;
+    std::string DescribeFields() const override { return "path=\"" + path + "\""; }
+
+    std::string path;
+};
+
+// "pass" (and "install"): raises the pass number in every pass, so each operation sees the
+// number of pass starts before it.
+class OpenPass final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(OpenPass)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override { return Raise(); }
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override { return Raise(); }
+    InstallerStatus ConflictCheck() override { return Raise(); }
+    InstallerStatus Preflight() override { return Raise(); }
+    InstallerStatus Preload() override { return Raise(); }
+    InstallerStatus Execute() override { return Raise(); }
+    InstallerStatus Postflight() override { return Raise(); }
+
+private:
+    static InstallerStatus Raise();
+};
+
+// "source" and "target": resolve their location keyword to a folder in every pass but sizing.
+class OpenSourceOrTargetPathBase : public OpenSourceOrTargetPath {
+public:
+    InstallerStatus Validate() override;
+    InstallerStatus ConflictCheck() override { return InternalExecute(); }
+    InstallerStatus Preflight() override { return InternalExecute(); }
+    InstallerStatus Preload() override { return InternalExecute(); }
+    InstallerStatus Execute() override { return InternalExecute(); }
+    InstallerStatus Postflight() override { return InternalExecute(); }
+    std::string DescribeFields() const override;
+
+    InstallerStatus SetLocation(const char* value);
+    InstallerStatus InternalExecute();
+
+    uint32_t location = 0;
+};
+class OpenSourcePath final : public OpenSourceOrTargetPathBase {
+public:
+    VANTRELL_OPERATION_NAME(OpenSourcePath)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    void SetCurrentPath(const std::string& folder) override;
+};
+class OpenTargetPath final : public OpenSourceOrTargetPathBase {
+public:
+    VANTRELL_OPERATION_NAME(OpenTargetPath)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    void SetCurrentPath(const std::string& folder) override;
+};
+
+// The location keywords of "source" and "target" (codes 1 to 11).
+const KeywordTable& LocationKeywords();
+
 class PendingGamesExplorerTask : public PendingOperation<GamesExplorerTask> {
 public:
     InstallerStatus AddTask() override { return OperationNotBuilt(ClassName()); }
 };
-
-VANTRELL_END_OPERATION(CloseArchive, PendingOperation<FileOperation>)
-VANTRELL_END_OPERATION(CloseCD, PendingOperation<FileOperation>)
-VANTRELL_END_OPERATION(CloseBasePath, PendingOperation<FileOperation>)
-VANTRELL_END_OPERATION(CloseRepackTarget, PendingOperation<FileOperation>)
-VANTRELL_END_OPERATION(CloseSourcePath, PendingClosePath)
-VANTRELL_END_OPERATION(CloseTargetPath, PendingClosePath)
-VANTRELL_END_OPERATION(EndNonfatal, PendingOperation<FileOperation>)
-VANTRELL_END_OPERATION(FinishInstall, PendingOperation<FileOperation>)
 
 // Classes with attributes whose own Part comes later: they keep their pairs.
 #define VANTRELL_PENDING_OPERATION(Name, Base)                                                                         \
@@ -73,11 +211,7 @@ VANTRELL_PENDING_OPERATION(GamesExplorerSupportTask, PendingGamesExplorerTask)
 VANTRELL_PENDING_OPERATION(LaunchOnShutdown, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(MustExist, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenArchive, PendingOperation<FileOperation>)
-VANTRELL_PENDING_OPERATION(OpenBasePath, PendingOperation<FileOperation>)
-VANTRELL_PENDING_OPERATION(OpenPass, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenRepackTarget, PendingOperation<FileOperation>)
-VANTRELL_PENDING_OPERATION(OpenSourcePath, PendingOpenPath)
-VANTRELL_PENDING_OPERATION(OpenTargetPath, PendingOpenPath)
 VANTRELL_PENDING_OPERATION(PadInstallSize, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(RegisterFileAssociation, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(RegisterInGamesExplorer, PendingOperation<FileOperation>)

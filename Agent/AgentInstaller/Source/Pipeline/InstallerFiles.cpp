@@ -1,6 +1,7 @@
 #include "Pipeline/InstallerFiles.h"
 
 #include "Agent/Admin/AdminCommands.h"
+#include "Engine/InstallerEngine.h"
 #include "ScriptModel/InstallerText.h"
 #include "ScriptModel/InstallerUIState.h"
 #include "System/File.h"
@@ -11,8 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::atomic<bool> gRunFailed{false};
 
 constexpr uint32_t kOpenReadWrite = SFILE_OPEN_ANY_ARCHIVE | SFILE_OPEN_DISK_WRITE | SFILE_OPEN_DISK; // 13
 constexpr uint32_t kOpenRead = SFILE_OPEN_ANY_ARCHIVE | SFILE_OPEN_DISK;                              // 9
@@ -59,9 +58,6 @@ HSFile* CreateOnce(const std::string& path)
 
 } // namespace
 
-void SetInstallerRunFailed() { gRunFailed.store(true); }
-bool IsInstallerRunFailed() { return gRunFailed.load(); }
-void ClearInstallerRunFailed() { gRunFailed.store(false); }
 
 bool InstallerFileExists(const std::string& path)
 {
@@ -207,13 +203,13 @@ InstallerStatus InstallerFile::Create(const std::string& path)
     // Answers 1 and 2 of the elevated agent end the creation; 3 asks for one more attempt.
     auto escalate = [&](int answer, const char* disabledText, InstallerStatus* result) {
         if (answer == Agent::Admin::kResultCanceled) {
-            SetInstallerRunFailed();
+            InstallerEngine::Instance().SetFailed();
             SetInstallerError(2160, "");
             *result = InstallerStatus(CANCEL, "Elevation canceled", DefaultInstallerCategory());
             return true;
         }
         if (answer == Agent::Admin::kResultDisabled) {
-            SetInstallerRunFailed();
+            InstallerEngine::Instance().SetFailed();
             SetInstallerError(2601, "");
             *result = InstallerStatus(ERROR, disabledText, DefaultInstallerCategory());
             return true;

@@ -98,9 +98,3 @@ bool InstallerFileExists(const std::string& path);
 
 // "<any>" for 0, the archive's name as opened, "<unknown>" for an invalid handle.
 std::string GetFileNameForArchiveHandle(uint64_t archive);
-
-// The run's failed flag. InstallerFile::Create raises it when an elevation is refused; the
-// installer engine takes it over when it comes.
-void SetInstallerRunFailed();
-bool IsInstallerRunFailed();
-void ClearInstallerRunFailed();

@@ -96,3 +96,12 @@ std::string FormatInstallerStatusList(const InstallerStatusList& list)
     }
     return text;
 }
+
+void InstallLog::Flush()
+{
+    if (IsEmpty())
+        return;
+    if (!GetFileName().empty())
+        (void)Write();
+    Clear();
+}

@@ -23,6 +23,8 @@ public:
     bool IsEmpty();
     // Appends the pending lines, each ended by CR LF, and clears them.
     InstallerStatus Write();
+    // Writes the pending lines when there are any and a file is named, then drops them.
+    void Flush();
 
 private:
     std::mutex mutex_;

@@ -46,6 +46,9 @@ public:
     virtual bool UsesProductData();
     virtual const char* GetVirtualStoreKey();
 
+    // The name GetApplicationName answers (the product load sets it).
+    void SetApplicationName(const std::string& name) { applicationName_ = name; }
+
 protected:
     std::vector<ArchivePattern> archives_;
     std::vector<std::string> discNames_;

@@ -137,8 +137,6 @@ void RunProductInstallTypeCheck()
         rules->SetInstallTypeConditions();
 }
 
-bool CheckSupportedOS() { return true; }
-bool CheckRecommendedOS() { return true; }
 
 // ---- ComparisonParser
 

@@ -40,7 +40,7 @@ void SetBuiltInConditions();
 // Runs the current product rules' SetInstallTypeConditions.
 void RunProductInstallTypeCheck();
 
-// The supported- and recommended-system checks (the install-location checks replace these).
+// The supported- and recommended-system checks against the product data (Engine/InstallLocation.cpp).
 bool CheckSupportedOS();
 bool CheckRecommendedOS();
 

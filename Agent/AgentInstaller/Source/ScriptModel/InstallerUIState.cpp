@@ -95,7 +95,8 @@ void SetInstallerProgress(float fraction)
         const int64_t now = state.clock.load()();
         const int64_t elapsed = now - state.lastReportTime;
         // A rise of 0.01 counts even when float rounding makes it a hair less (0.51f - 0.5f).
-        if (elapsed <= 999999999 && fraction - state.lastProgress + 1e-6f < 0.01f)
+        // The end of a run (1.0) always goes out, so the last report is never held back.
+        if (elapsed <= 999999999 && fraction < 1.0f && fraction - state.lastProgress + 1e-6f < 0.01f)
             return;
         if (fraction == state.lastProgress)
             return;

@@ -23,7 +23,8 @@ void ResetInstallerUIState();
 void SetInstallerProgressCallback(InstallerProgressCallback callback);
 void SetInstallerImpedimentCallback(InstallerImpedimentCallback callback);
 // Calls the progress callback unless less than a second passed and the fraction rose by less
-// than 0.01 since the last report, or the fraction is the last one reported.
+// than 0.01 since the last report (a fraction of 1.0 always counts), or the fraction is the
+// last one reported.
 void SetInstallerProgress(float fraction);
 void SetInstallerProgressMessage(const std::string& text);
 // The progress message from the format with one text argument ("{Installing%s}" and a name).

@@ -16,9 +16,11 @@ public:
         operations_.clear();
         diskSpace_ = 0;
     }
+    bool IsEmpty() const { return operations_.empty(); }
     size_t Size() const { return operations_.size(); }
     FileOperation& operator[](size_t index) const { return *operations_[index]; }
     uint64_t TotalDiskSpace() const { return diskSpace_; }
+    void SetTotalDiskSpace(uint64_t total) { diskSpace_ = total; }
 
 private:
     std::vector<OperationPtr> operations_;

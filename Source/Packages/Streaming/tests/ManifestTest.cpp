@@ -1,4 +1,5 @@
 #include "Packages/Streaming/ManifestInfo.h"
+#include "TestSupport/TestServers.h"
 
 #include "System/File.h"
 #include "System/Hash.h"
@@ -68,19 +69,20 @@ std::string Md5Hex(const std::string& text)
 // Serves documents by URL and counts the requests.
 class FakeDownloader : public IManifestDownloader {
 public:
-    bool Download(const std::vector<std::string>& servers, const char* path, System_Streaming::HttpCallback& callback,
+    bool Download(URL::ServerList* servers, const char* path, System_Streaming::HttpCallback& callback,
                   uint32_t) override
     {
         std::vector<std::string> urls;
-        for (const std::string& server : servers)
-            urls.push_back(server + path);
-        if (servers.empty())
+        if (servers)
+            for (const std::string& server : servers->Urls())
+                urls.push_back(server + path);
+        if (urls.empty())
             urls.emplace_back(path);
         for (const std::string& url : urls) {
             ++hits[url];
             auto found = documents.find(url);
             if (found != documents.end()) {
-                callback.OnData(found->second.data(), int32_t(found->second.size()));
+                callback.OnData(reinterpret_cast<const uint8_t*>(found->second.data()), int32_t(found->second.size()));
                 callback.OnComplete(0);
                 return true;
             }
@@ -273,7 +275,7 @@ TEST_F(ManifestSetTest, LinkResolvesReferencesAndRefusesBadTransports)
     info.DeactivateServer("http://s/x", id);
     EXPECT_EQ(info.servers["s"].active, 0);
 
-    for (const char* transport : {"\tmd5size=0\n\tsplitsize=5\n", "\tmd5size=5\n\tsplitsize=-1\n", "\tmd5size=5\n"}) {
+    for (const char* transport : {"\tmd5size=0\n\tsplitsize=5\n", "\tmd5size=5\n\tsplitsize=-1\n", "\tsplitsize=5\n"}) {
         ManifestInfo bad;
         bad.baseFolder = dir.Path();
         ASSERT_TRUE(Load(bad, std::string("transport=t\n") + transport + "file=b\n\tsize=1\n\ttransportitem=t\n"));
@@ -400,4 +402,30 @@ TEST_F(ManifestSetTest, BaseVersionFileIsAddedFromItsTrailer)
     EXPECT_EQ(id, 12);
     ASSERT_EQ(current.files.size(), 1u);
     EXPECT_EQ(current.files.begin()->second.path, "old-version1-base");
+}
+
+// A manifest named by its MD5 loads from a real server through the HTTP client; a changed
+// byte makes every one of the ten tries fail the digest.
+TEST_F(ManifestSetTest, DownloadsThroughTheHttpClient)
+{
+    const std::string text = "version=2\nfile=over/http.bin\n\tsize=77\n";
+    const std::string name = "prod-3-" + Md5Hex(text) + ".mfil";
+    WriteWhole(dir / name, text);
+    const std::string script = std::string(VANTRELL_STREAMING_TESTS) + "/streaming_server.py";
+    TestSupport::ScriptServer server(script, {TestSupport::ScriptFolder(), dir.Path()});
+    ASSERT_TRUE(server.Start());
+    SetManifestDownloader(&HttpManifestDownloader());
+
+    ASSERT_TRUE(ReadManifest(&info, server.Url("/files/" + name).c_str())) << ErrorText();
+    ASSERT_EQ(info.files.size(), 1u);
+    EXPECT_EQ(info.files.begin()->second.size, 77);
+
+    std::string changed = text;
+    changed[text.size() - 2] = '8';
+    WriteWhole(dir / name, changed);
+    ManifestInfo other;
+    other.baseFolder = dir.Path();
+    EXPECT_FALSE(ReadManifest(&other, server.Url("/files/" + name).c_str()));
+    EXPECT_EQ(TestSupport::LoopbackGet(server.Port(), "/__hits?path=/files/" + name), "11");
+    EXPECT_NE(ErrorText().find("FileManifest::ReadIndirectFile - DownloadURL failed with no error"), std::string::npos);
 }

@@ -38,13 +38,15 @@ TEST(StorageTracker, StorageThreadWritesQueuedChunksAndIsJoinedByStop)
     ASSERT_TRUE(::mkdtemp(pattern));
     const std::string path = std::string(pattern) + "/f.bin";
     const std::string shortName = std::string("Streaming Storage Thread").substr(0, 15);
+    // Other tests of the program may leave the process's own storage thread running.
+    const int before = CountThreadsNamed(shortName);
     {
         Storage::StorageTracker tracker;
         ASSERT_TRUE(Streaming::StartStorageThread(&tracker));
         ASSERT_TRUE(Streaming::StartStorageThread(&tracker)) << "a running thread is kept";
-        for (int i = 0; i < 500 && CountThreadsNamed(shortName) == 0; ++i)
+        for (int i = 0; i < 500 && CountThreadsNamed(shortName) == before; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(CountThreadsNamed(shortName), 1);
+        EXPECT_EQ(CountThreadsNamed(shortName), before + 1);
 
         Streaming::StorageFileRef record(tracker.GetOrCreateRecord(3));
         EXPECT_EQ(tracker.FindRecord(3), record.Get());
@@ -72,7 +74,7 @@ TEST(StorageTracker, StorageThreadWritesQueuedChunksAndIsJoinedByStop)
 
         tracker.Stop();
         EXPECT_FALSE(tracker.ThreadRunning());
-        EXPECT_EQ(CountThreadsNamed(shortName), 0);
+        EXPECT_EQ(CountThreadsNamed(shortName), before);
         record.Reset();
         EXPECT_EQ(tracker.FindRecord(3), nullptr) << "the last reference removes the record";
     }

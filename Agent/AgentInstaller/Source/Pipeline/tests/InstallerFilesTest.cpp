@@ -1,6 +1,7 @@
 #include "../../ScriptModel/tests/InstallerTestSupport.h"
 #include "Agent/Admin/AdminCommands.h"
 #include "Pipeline/InstallerFiles.h"
+#include "Engine/InstallerEngine.h"
 #include "ScriptModel/InstallerUIState.h"
 #include "ScriptModel/SymbolTable.h"
 
@@ -21,7 +22,7 @@ protected:
     {
         InstallerLocalizationTable().Clear();
         ResetInstallerUIState();
-        ClearInstallerRunFailed();
+        InstallerEngine::Instance().failed.store(false);
         Agent::Admin::ResetCommandCount();
     }
     void TearDown() override { Agent::Admin::SetCommandResult(Agent::Admin::kResultDisabled); }
@@ -134,11 +135,11 @@ TEST_F(InstallerFilesTest, CreateEscalatesThroughTheElevatedAgent)
         EXPECT_EQ(status.code, c.code);
         if (c.message) {
             EXPECT_EQ(status.message, c.message);
-            EXPECT_TRUE(IsInstallerRunFailed());
+            EXPECT_TRUE(InstallerEngine::Instance().IsFailed());
         } else {
             EXPECT_EQ(status.message, "<CouldntCreateFile" + *c.path + "> <ContactTechSupport> (InstallerFile::Create)");
             EXPECT_EQ(status.category, 108u);
-            EXPECT_FALSE(IsInstallerRunFailed());
+            EXPECT_FALSE(InstallerEngine::Instance().IsFailed());
         }
         EXPECT_EQ(GetInstallerErrorCode(), c.errorCode);
         EXPECT_EQ(Agent::Admin::GetCommandCount(), c.commands);

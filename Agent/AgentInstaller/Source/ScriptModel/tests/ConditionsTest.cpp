@@ -134,6 +134,7 @@ TEST_F(ConditionsTest, BuiltInConditionsAgainstReplacedFacts)
         {(2048ull << 20) - (1ull << 20), 1979, 1, false, false},
         {4096ull << 20, 1979, 2, true, true},
     };
+    ProductDataTable().SetSymbol("MacOS_SupportedOS", "10,4");
     for (const Case& c : cases) {
         Conditions::ClearAll();
         Facts facts;

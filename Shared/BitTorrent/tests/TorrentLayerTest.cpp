@@ -1,0 +1,539 @@
+// The torrent layer against real peers on 127.0.0.1: aria2c as seed and as downloader,
+// opentracker as tracker, nginx as web seed. Every peer is started here on a free port
+// and stopped again; every wait is bounded.
+#include "Shared/BitTorrent/PresenceDiskIO.h"
+#include "Shared/BitTorrent/TorrentLayer.h"
+#include "TestSupport/TestServers.h"
+#include "TorrentTestSupport.h"
+
+#include <libtorrent/hex.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace lt = libtorrent;
+using namespace Shared::BitTorrent;
+using namespace TorrentTest;
+
+namespace {
+
+const std::vector<TreeFile> kFiles = {{"a.bin", 300000}, {"sub/b.bin", 70000}, {"sub/deeper/c.bin", 1}, {"d.bin", 65536}};
+constexpr int kPieceSize = 32768;
+constexpr int kLimitMs = 60000;
+
+LayerSettings LoopbackSettings(bool p2p)
+{
+    LayerSettings settings;
+    settings.listenAddress = "127.0.0.1";
+    settings.portMin = TestSupport::FreeLoopbackPort();
+    settings.portMax = settings.portMin;
+    settings.p2pEnabled = p2p;
+    return settings;
+}
+
+// Runs one layer with peer-to-peer off until the request's torrent finished.
+bool DownloadWithoutPeers(const AddRequest& request, EventLog* events)
+{
+    TorrentLayer layer(LoopbackSettings(false), events, std::make_shared<InterimPresenceStore>());
+    if (!layer.Start() || layer.Add(request, nullptr, nullptr) == 0)
+        return false;
+    const bool finished = events->WaitFinished(kLimitMs);
+    return layer.Stop(10000) && finished;
+}
+
+void ExpectSameTree(const std::string& seedRoot, const std::string& downloadRoot, bool ours = true)
+{
+    for (const TreeFile& file : kFiles)
+        EXPECT_EQ(Md5OfFile(seedRoot + "/tree/" + file.path), Md5OfFile(downloadRoot + "/tree/" + file.path)) << file.path;
+    if (ours) {
+        EXPECT_FALSE(fs::exists(downloadRoot + "/tree/.pad")) << "pad files are never written";
+    }
+}
+
+uint64_t PresentBlocksOf(const std::string& path, uint64_t size)
+{
+    InterimPresenceStore store;
+    return store.Open(path, size)->PresentBlocks();
+}
+
+void ExpectPresenceFull(const std::string& root)
+{
+    for (const TreeFile& file : kFiles)
+        EXPECT_EQ(PresentBlocksOf(root + "/tree/" + file.path, file.size), (file.size + kPresenceBlockSize - 1) / kPresenceBlockSize) << file.path;
+}
+
+// opentracker on a free port, tracking only the torrents it is started for (its package
+// is built to allow listed torrents only).
+struct Tracker {
+    uint16_t port = TestSupport::FreeLoopbackPort();
+    TempFolder folder;
+    std::unique_ptr<Program> program;
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
+    bool Start(const std::vector<char>& torrent)
+    {
+        const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+        const std::string hex = lt::aux::to_hex(info.info_hashes().v1);
+        // The tracker drops its rights before it reads the list.
+        fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        WriteFile(folder.Path() + "/whitelist", std::vector<char>(hex.begin(), hex.end()));
+        std::ofstream(folder.Path() + "/whitelist", std::ios::app) << "\n";
+        program = std::make_unique<Program>(std::vector<std::string>{"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P",
+                                                                     std::to_string(port), "-w", folder.Path() + "/whitelist"},
+                                            folder.Path() + "/tracker.log");
+        return TestSupport::WaitForLoopbackPort(port, 5000);
+    }
+};
+
+std::vector<std::string> Aria2(const std::string& torrent, const std::string& folder, uint16_t port, bool seed)
+{
+    std::vector<std::string> argv = {"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                     "--listen-port=" + std::to_string(port), "--dir=" + folder, "--stop=90", "--summary-interval=0",
+                                     "--console-log-level=warn", "--file-allocation=none", "--bt-tracker-interval=1",
+                                     "--auto-file-renaming=false", "--allow-overwrite=true"};
+    if (seed) {
+        argv.insert(argv.end(), {"--bt-seed-unverified=true", "--seed-ratio=0.0", "--check-integrity=false"});
+    } else {
+        argv.insert(argv.end(), {"--seed-time=0"});
+    }
+    argv.push_back(torrent);
+    return argv;
+}
+
+std::vector<std::string> Transmission(const std::string& torrent, const std::string& folder, uint16_t port, const std::string& configFolder)
+{
+    // Peer exchange, DHT and local discovery off; the seed verifies its files, then serves.
+    fs::create_directories(configFolder);
+    std::ofstream(configFolder + "/settings.json") << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
+                                                      R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "rpc-enabled": false,)"
+                                                      R"( "encryption": 1, "peer-port": )"
+                                                   << port << "}\n";
+    return {"transmission-cli", "-g", configFolder, "-w", folder, "-p", std::to_string(port), "-M", "-v", "-ep", torrent};
+}
+
+enum class SeedKind { Aria2, Transmission };
+
+class SeedTable : public ::testing::TestWithParam<SeedKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeedTable, ::testing::Values(SeedKind::Aria2, SeedKind::Transmission),
+                         [](const auto& info) { return info.param == SeedKind::Aria2 ? "aria2c" : "transmission"; });
+
+TEST_P(SeedTable, DownloadsFromTheSeedThroughTheTracker)
+{
+    TempFolder seed, download, work;
+    Tracker tracker;
+    WriteTree(seed.Path(), "tree", kFiles, 7);
+    const std::vector<char> torrent = MakeTorrent(seed.Path(), "tree", kPieceSize, {tracker.Url()}, {});
+    ASSERT_TRUE(tracker.Start(torrent));
+    WritePadFiles(seed.Path(), torrent);
+    WriteFile(work.Path() + "/t.torrent", torrent);
+    const uint16_t seedPort = TestSupport::FreeLoopbackPort();
+    Program peer(GetParam() == SeedKind::Aria2 ? Aria2(work.Path() + "/t.torrent", seed.Path(), seedPort, true)
+                                               : Transmission(work.Path() + "/t.torrent", seed.Path(), seedPort, work.Path() + "/transmission"),
+                 work.Path() + "/peer.log");
+    ASSERT_TRUE(TestSupport::WaitForLoopbackPort(seedPort, 10000)) << ReadFile(work.Path() + "/peer.log");
+    if (GetParam() == SeedKind::Transmission) {
+        // It announces once its files are verified; a tracker answer before that names no peer.
+        for (int i = 0; i < 200 && ReadFile(work.Path() + "/peer.log").find("Seeding") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    EXPECT_NE(layer.ListenPort(), 0);
+    AddRequest request;
+    request.torrentData = torrent;
+    request.folder = download.Path();
+    int32_t code = -1;
+    std::string message;
+    ASSERT_NE(layer.Add(request, &code, &message), 0u) << message;
+    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage << ReadFile(work.Path() + "/peer.log");
+    ASSERT_TRUE(layer.Stop(10000));
+
+    ExpectSameTree(seed.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    std::lock_guard lock(events.mutex);
+    EXPECT_TRUE(events.added);
+    EXPECT_FALSE(events.seedOnly);
+    ASSERT_EQ(events.files.size(), kFiles.size()); // pad files are not listed
+    for (const FileInfo& file : events.files) {
+        EXPECT_EQ(file.path.rfind(download.Path() + "/tree/", 0), 0u) << file.path;
+        EXPECT_EQ(file.offset % kPieceSize, 0u) << "padded: " << file.path;
+    }
+    EXPECT_GE(events.checkingStarted, 1);
+    const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+    EXPECT_EQ(static_cast<int>(events.passed.size()), info.num_pieces());
+    EXPECT_EQ(events.threads, std::set<std::thread::id>{layer.WorkerThread()}) << "every event on the worker";
+}
+
+TEST(TorrentLayer, SeedsACompleteFolderWithoutHashingToAria2)
+{
+    TempFolder seed, download, work;
+    Tracker tracker;
+    WriteTree(seed.Path(), "tree", kFiles, 11);
+    const std::vector<char> torrent = MakeTorrent(seed.Path(), "tree", kPieceSize, {tracker.Url()}, {});
+    ASSERT_TRUE(tracker.Start(torrent));
+    WriteFile(work.Path() + "/t.torrent", torrent);
+    // The installer recorded every file present.
+    InterimPresenceStore store;
+    for (const TreeFile& file : kFiles) {
+        auto record = store.Open(seed.Path() + "/tree/" + file.path, file.size);
+        record->MarkRangePresent(0, file.size);
+        ASSERT_TRUE(record->Flush());
+    }
+
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    AddRequest request;
+    request.torrentData = torrent;
+    request.folder = seed.Path();
+    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+    ASSERT_TRUE(events.WaitState(TorrentState::Seeding, 10000));
+
+    Program aria(Aria2(work.Path() + "/t.torrent", download.Path(), TestSupport::FreeLoopbackPort(), false), work.Path() + "/aria2.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (aria.Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(aria.Running()) << ReadFile(work.Path() + "/aria2.log");
+    layer.Stop(10000);
+    ExpectSameTree(seed.Path(), download.Path(), false); // aria2c writes pad files as zeros
+    std::lock_guard lock(events.mutex);
+    EXPECT_TRUE(events.seedOnly);
+    EXPECT_TRUE(events.passed.empty());
+    EXPECT_TRUE(events.failed.empty());
+}
+
+// The folder served by nginx; the web seed and the announce URL point at it.
+struct WebSeed {
+    TempFolder root;
+    TestSupport::NginxServer nginx{root.Path()};
+    std::vector<char> torrent;
+    bool Start(uint32_t seed)
+    {
+        WriteTree(root.Path(), "tree", kFiles, seed);
+        if (!nginx.Start())
+            return false;
+        torrent = MakeTorrent(root.Path(), "tree", kPieceSize, {nginx.Url("/announce")}, {nginx.Url("/")});
+        return true;
+    }
+    AddRequest RequestInto(const std::string& folder) const
+    {
+        AddRequest request;
+        request.torrentData = torrent;
+        request.folder = folder;
+        return request;
+    }
+    size_t Requests(const std::string& fragment) const
+    {
+        size_t count = 0;
+        for (const std::string& line : nginx.AccessLog())
+            count += line.find(fragment) != std::string::npos ? 1 : 0;
+        return count;
+    }
+};
+
+TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(23));
+    TempFolder download;
+    const lt::torrent_info info(lt::span<char const>(web.torrent.data(), static_cast<std::ptrdiff_t>(web.torrent.size())), lt::from_span);
+    AddRequest request = web.RequestInto(download.Path());
+    {
+        EventLog events;
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        ASSERT_TRUE(layer.Start());
+        EXPECT_EQ(layer.ListenPort(), 0) << "no socket of ours listens";
+        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+        ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+        EXPECT_EQ(layer.ListenPort(), 0);
+        layer.Stop(10000);
+    }
+    ExpectSameTree(web.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    EXPECT_EQ(web.Requests("/announce"), 0u) << "no tracker contact with peer-to-peer off";
+    EXPECT_GT(web.Requests("/tree/"), 0u);
+
+    // One flipped byte in the second piece of a.bin.
+    const std::string victim = download.Path() + "/tree/a.bin";
+    {
+        std::fstream file(victim, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(kPieceSize + 100);
+        const char old = static_cast<char>(file.get());
+        file.seekp(kPieceSize + 100);
+        file.put(static_cast<char>(old ^ 0x5a));
+    }
+    const size_t fetchesBefore = web.Requests("/tree/");
+
+    {
+        // A normal start trusts the records: nothing is hashed or fetched.
+        EventLog events;
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        ASSERT_TRUE(layer.Start());
+        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+        ASSERT_TRUE(events.WaitState(TorrentState::Seeding, 10000));
+        layer.Stop(10000);
+        std::lock_guard lock(events.mutex);
+        EXPECT_TRUE(events.seedOnly);
+        EXPECT_TRUE(events.passed.empty());
+        EXPECT_EQ(web.Requests("/tree/"), fetchesBefore);
+    }
+    {
+        // A forced check finds the piece, clears it and fetches only it.
+        EventLog events;
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        ASSERT_TRUE(layer.Start());
+        request.forceFullCheck = true;
+        ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+        ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+        layer.Stop(10000);
+        std::lock_guard lock(events.mutex);
+        EXPECT_FALSE(events.seedOnly);
+        EXPECT_GE(events.checkingStarted, 1);
+        const int flipped = static_cast<int>(info.files().map_file(lt::file_index_t(0), kPieceSize + 100, 1).piece);
+        EXPECT_EQ(events.passed, std::vector<int32_t>{flipped});
+    }
+    ExpectSameTree(web.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+}
+
+TEST(TorrentLayer, APieceCompletedByOthersIsGivenBackWithoutAFetch)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(61));
+    TempFolder download;
+    AddRequest request = web.RequestInto(download.Path());
+    {
+        EventLog events;
+        ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
+    }
+    web.nginx.Stop(); // from now on only what is on disk counts
+    // The data of a.bin's second piece is on disk, but its record says missing, as after an
+    // installer wrote it without telling the torrent.
+    {
+        InterimPresenceStore store;
+        auto record = store.Open(download.Path() + "/tree/a.bin", kFiles[0].size);
+        record->MarkRangeMissing(kPieceSize, kPieceSize);
+        ASSERT_TRUE(record->Flush());
+    }
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    const TorrentId id = layer.Add(request, nullptr, nullptr);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(events.WaitState(TorrentState::Downloading, 10000));
+    layer.AddPresentPiece(id, 1);
+    ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage;
+    layer.Stop(10000);
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.passed, std::vector<int32_t>{1});
+    ExpectPresenceFull(download.Path());
+    ExpectSameTree(web.root.Path(), download.Path());
+}
+
+TEST(TorrentLayer, AFileRemovedOrCutShortLosesItsClaimAndIsFetchedAgain)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(71));
+    TempFolder download;
+    const AddRequest request = web.RequestInto(download.Path());
+    {
+        EventLog events;
+        ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
+    }
+    fs::remove(download.Path() + "/tree/sub/b.bin");
+    fs::resize_file(download.Path() + "/tree/a.bin", kPieceSize * 3 + 5);
+    EventLog events;
+    ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
+    ExpectSameTree(web.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    std::lock_guard lock(events.mutex);
+    // a.bin keeps its first three pieces; the fourth (cut) and the rest, and all of b.bin, come again.
+    EXPECT_EQ(std::count_if(events.passed.begin(), events.passed.end(), [](int32_t piece) { return piece < 3; }), 0);
+    EXPECT_FALSE(events.passed.empty());
+}
+
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+TEST(TorrentLayer, AHostileWebSeedNeitherMarksAWrongPieceNorExhaustsMemory)
+{
+    // Two web seeds: a python one that corrupts one piece and sends an endless body for
+    // another file, and nginx serving the right data.
+    WebSeed good;
+    ASSERT_TRUE(good.Start(53));
+    TempFolder download;
+    const int badOffset = kPieceSize + 77; // in the second piece of a.bin
+    TestSupport::ScriptServer hostile(std::string(VANTRELL_TEST_FIXTURES) + "/hostileseed.py",
+                                      {TestSupport::ScriptFolder(), good.root.Path(), "tree/a.bin", std::to_string(badOffset), "tree/d.bin"});
+    ASSERT_TRUE(hostile.Start());
+    const std::vector<char> torrent = MakeTorrent(good.root.Path(), "tree", kPieceSize, {}, {hostile.Url("/"), good.nginx.Url("/")});
+
+    const long residentBefore = ResidentKiB();
+    long residentPeak = residentBefore;
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    AddRequest request;
+    request.torrentData = torrent;
+    request.folder = download.Path();
+    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+    bool finished = false;
+    for (int i = 0; i < kLimitMs / 100 && !finished; ++i) {
+        finished = events.WaitFinished(100);
+        residentPeak = std::max(residentPeak, ResidentKiB());
+    }
+    layer.Stop(10000);
+    ASSERT_TRUE(finished) << events.errorMessage;
+    ExpectSameTree(good.root.Path(), download.Path());
+    ExpectPresenceFull(download.Path());
+    EXPECT_LT(residentPeak - residentBefore, 256 * 1024) << "KiB held while the endless body streamed";
+    // Only the corrupted piece and those of the endless file can fail.
+    const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+    std::set<int32_t> suspects = {1};
+    for (const lt::file_index_t index : info.files().file_range())
+        if (info.files().file_path(index) == "tree/d.bin")
+            for (int64_t at = 0; at < info.files().file_size(index); at += kPieceSize)
+                suspects.insert(static_cast<int32_t>(info.files().map_file(index, at, 1).piece));
+    std::lock_guard lock(events.mutex);
+    for (int32_t piece : events.failed)
+        EXPECT_EQ(suspects.count(piece), 1u) << "piece " << piece << " failed";
+    std::map<int32_t, int> passes;
+    for (int32_t piece : events.passed)
+        ++passes[piece];
+    for (const auto& [piece, count] : passes)
+        EXPECT_EQ(count, 1) << "piece " << piece;
+}
+
+TEST(TorrentLayer, WebSeedsGoThroughTheSystemProxy)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(41));
+    // nginx answers a proxy's absolute-URI requests by their path: a proxy that serves the
+    // same folder and logs what passed through it.
+    TestSupport::NginxServer proxy(web.root.Path());
+    ASSERT_TRUE(proxy.Start());
+    const char* saved[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+    std::map<std::string, std::string> old;
+    for (const char* name : saved) {
+        if (const char* value = std::getenv(name))
+            old[name] = value;
+        ::unsetenv(name);
+    }
+    ::setenv("http_proxy", ("http://user:secret@127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    TempFolder download;
+    EventLog events;
+    LayerSettings settings = LoopbackSettings(false);
+    settings.useSystemProxy = true;
+    TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    AddRequest request = web.RequestInto(download.Path());
+    ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
+    const bool finished = events.WaitFinished(kLimitMs);
+    layer.Stop(10000);
+    ::unsetenv("http_proxy");
+    for (const auto& [name, value] : old)
+        ::setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_TRUE(finished) << events.errorMessage;
+    ExpectSameTree(web.root.Path(), download.Path());
+    size_t proxied = 0;
+    for (const std::string& line : proxy.AccessLog())
+        proxied += line.find("/tree/") != std::string::npos ? 1 : 0;
+    EXPECT_GT(proxied, 0u);
+    EXPECT_EQ(web.Requests("/tree/"), 0u) << "no direct web-seed request";
+}
+
+// The pieces the on-disk records of the download show present.
+std::set<int> PresentPieces(const std::vector<char>& torrent, const std::string& folder)
+{
+    auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+    std::vector<std::string> paths;
+    for (const lt::file_index_t index : info->files().file_range())
+        paths.push_back(folder + "/" + info->files().file_path(index));
+    InterimPresenceStore store;
+    const TorrentPresence presence(info, paths, store);
+    std::set<int> present;
+    for (int piece = 0; piece < info->num_pieces(); ++piece)
+        if (presence.IsPiecePresent(piece))
+            present.insert(piece);
+    return present;
+}
+
+TEST(TorrentLayer, RestartAfterAKillFetchesNoPieceTheRecordsShowedPresent)
+{
+    WebSeed web;
+    ASSERT_TRUE(web.Start(31));
+    TempFolder download;
+    AddRequest request = web.RequestInto(download.Path());
+    const int pieces = lt::torrent_info(lt::span<char const>(web.torrent.data(), static_cast<std::ptrdiff_t>(web.torrent.size())), lt::from_span).num_pieces();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A slow download that is killed part way.
+        EventLog events;
+        LayerSettings settings = LoopbackSettings(false);
+        settings.downloadRateLimit = 40 * 1024;
+        TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
+        if (layer.Start() && layer.Add(request, nullptr, nullptr) != 0)
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+        ::_exit(0);
+    }
+    std::set<int> before;
+    for (int i = 0; i < 300 && static_cast<int>(before.size()) < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        before = PresentPieces(web.torrent, download.Path());
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    before = PresentPieces(web.torrent, download.Path());
+    ASSERT_GE(before.size(), 3u);
+    ASSERT_LT(static_cast<int>(before.size()), pieces) << "the rate limit should have kept the download unfinished";
+
+    EventLog events;
+    ASSERT_TRUE(DownloadWithoutPeers(request, &events)) << events.errorMessage;
+    std::lock_guard lock(events.mutex);
+    std::set<int> fetched(events.passed.begin(), events.passed.end());
+    for (int piece : before)
+        EXPECT_EQ(fetched.count(piece), 0u) << "piece " << piece << " was present and fetched again";
+    EXPECT_EQ(before.size() + fetched.size(), static_cast<size_t>(pieces));
+    ExpectSameTree(web.root.Path(), download.Path());
+}
+
+TEST(SelectListenPort, TakesTheFirstFreePortOfTheRange)
+{
+    const uint16_t port = TestSupport::FreeLoopbackPort();
+    EXPECT_EQ(SelectListenPort("127.0.0.1", port, port), port);
+    EXPECT_EQ(SelectListenPort("127.0.0.1", 0, port), port);
+    EXPECT_EQ(SelectListenPort("127.0.0.1", port, 0), port);
+    EXPECT_EQ(SelectListenPort("not an address", port, port), 0);
+    // A port in use is skipped.
+    TestSupport::NginxServer busy(fs::temp_directory_path().string());
+    ASSERT_TRUE(busy.Start());
+    const uint16_t taken = busy.Port();
+    const uint16_t next = SelectListenPort("127.0.0.1", taken, static_cast<uint16_t>(taken + 20));
+    EXPECT_NE(next, taken);
+    EXPECT_GT(next, taken);
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// Torrents, trees of files and peer programs for the torrent layer's tests.
+#include "Shared/BitTorrent/TorrentTypes.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace TorrentTest {
+
+struct TreeFile {
+    std::string path; // beneath the tree's top folder
+    uint64_t size;
+};
+
+// A private temporary folder, removed with its content.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Writes the files under root/name with content drawn from the seed.
+void WriteTree(const std::string& root, const std::string& name, const std::vector<TreeFile>& files, uint32_t seed);
+// A padded v1 torrent of root/name (pad files aligning every file to a piece).
+std::vector<char> MakeTorrent(const std::string& root, const std::string& name, int pieceSize, const std::vector<std::string>& trackers,
+                              const std::vector<std::string>& webSeeds);
+// Writes the zero-filled pad files that a peer treating them as ordinary files expects.
+void WritePadFiles(const std::string& root, const std::vector<char>& torrent);
+std::string Md5OfFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<char>& data);
+std::string ReadFile(const std::string& path);
+
+// A program started with an argument vector, in its own process group, killed at the end.
+class Program {
+public:
+    explicit Program(std::vector<std::string> argv, const std::string& logPath = {});
+    ~Program();
+    bool Running();
+    void Stop();
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Records the layer's events and the threads they arrived on.
+class EventLog : public Shared::BitTorrent::TorrentEvents {
+public:
+    void OnTorrentAdded(Shared::BitTorrent::TorrentId, const std::vector<Shared::BitTorrent::FileInfo>& files, bool seedOnly) override;
+    void OnCheckingStarted(Shared::BitTorrent::TorrentId) override;
+    void OnPiecePassed(Shared::BitTorrent::TorrentId, int32_t piece) override;
+    void OnHashFailed(Shared::BitTorrent::TorrentId, int32_t piece) override;
+    void OnStatus(Shared::BitTorrent::TorrentId, const Shared::BitTorrent::TorrentStatus& status) override;
+    void OnFinished(Shared::BitTorrent::TorrentId) override;
+    void OnError(Shared::BitTorrent::TorrentId, int32_t code, const std::string& message) override;
+
+    // Waits until the torrent finished (or failed); false after limitMs.
+    bool WaitFinished(int limitMs);
+    // Waits until a status of that state arrived.
+    bool WaitState(Shared::BitTorrent::TorrentState state, int limitMs);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Shared::BitTorrent::FileInfo> files;
+    bool added = false;
+    bool seedOnly = false;
+    int checkingStarted = 0;
+    std::vector<int32_t> passed;
+    std::vector<int32_t> failed;
+    bool finished = false;
+    int32_t errorCode = 0;
+    std::string errorMessage;
+    Shared::BitTorrent::TorrentStatus last;
+    std::set<std::thread::id> threads;
+};
+
+} // namespace TorrentTest

@@ -1,0 +1,150 @@
+// Peers: for a cold read, one curl run that fetches the same 1 MiB ranges from nginx over one
+// connection (the ranges separated by --next); for a warm read, a plain read of an ordinary
+// file through the POSIX layer.
+// Work: a 256 MiB file served by nginx on loopback, read through the streaming layer in 1 MiB
+// File::ReadEx pieces into fresh partial files (cold, plain and chunk-digest layouts), and
+// again with every block present (warm). 5 rounds, alternating with the peer; the medians
+// give the ratios: cold throughput ours / curl (goal at least 0.9), warm time ours / plain
+// (goal at most 1.1).
+#include "BenchSupport.h"
+
+#include "Packages/Streaming/Filestack_Streaming/Streaming.h"
+#include "System/File.h"
+#include "System/Hash.h"
+#include "System/Strings.h"
+#include "TestSupport/TestServers.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Vantrell;
+constexpr uint64_t kSize = 256ull << 20;
+constexpr uint32_t kPiece = 1u << 20;
+constexpr int32_t kMd5 = 16384;
+
+void WriteSource(const fs::path& plain, const fs::path& digests)
+{
+    std::string block(kPiece, '\0');
+    uint32_t x = 1;
+    for (char& c : block) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    std::ofstream out(plain, std::ios::binary);
+    std::ofstream stored(digests, std::ios::binary);
+    for (uint64_t at = 0; at < kSize; at += kPiece) {
+        block[0] = char(at >> 20); // no two pieces alike
+        out.write(block.data(), kPiece);
+        for (uint32_t chunk = 0; chunk < kPiece; chunk += kMd5) {
+            uint8_t digest[16];
+            Hash::MD5(digest, block.data() + chunk, kMd5);
+            char hex[33];
+            for (int i = 0; i < 16; ++i) {
+                hex[2 * i] = String::HexDigit(digest[i] >> 4);
+                hex[2 * i + 1] = String::HexDigit(digest[i]);
+            }
+            stored.write(block.data() + chunk, kMd5);
+            stored.write(hex, 32);
+        }
+    }
+}
+
+// Reads the whole file in 1 MiB pieces; false on any short read.
+bool ReadAll(const std::string& path, std::vector<char>& buffer)
+{
+    File::Handle* handle = nullptr;
+    if (!File::Open(path.c_str(), File::kModeReadExisting, &handle))
+        return false;
+    bool ok = true;
+    for (uint64_t at = 0; at < kSize && ok; at += kPiece) {
+        uint32_t length = kPiece;
+        ok = File::ReadEx(handle, buffer.data(), int64_t(at), &length) && length == kPiece;
+    }
+    File::Close(handle);
+    return ok;
+}
+
+std::vector<std::string> CurlRanges(const std::string& url)
+{
+    std::vector<std::string> args{"curl"};
+    for (uint64_t at = 0; at < kSize; at += kPiece) {
+        if (at)
+            args.push_back("--next");
+        args.insert(args.end(), {"-s", "-o", "/dev/null", "-r",
+                                 std::to_string(at) + "-" + std::to_string(at + kPiece - 1), url});
+    }
+    return args;
+}
+
+} // namespace
+
+int main()
+{
+    const fs::path root = fs::temp_directory_path() / ("streamingbench_" + std::to_string(getpid()));
+    const fs::path served = root / "served";
+    const fs::path data = root / "data";
+    fs::create_directories(served);
+    WriteSource(served / "plain.bin", served / "digest.bin");
+    int status = 0;
+    {
+        TestSupport::NginxServer nginx(served.string());
+        if (!nginx.Start()) {
+            std::fprintf(stderr, "nginx did not start\n");
+            fs::remove_all(root);
+            return 1;
+        }
+        const std::string manifest = (root / "bench.mfil").string();
+        std::ofstream(manifest) << "version=2\ntransport=chunks\n\tmd5size=16384\n\tsplitsize=0\n"
+                                << "server=s\n\tlocation=" << nginx.Url("/") << "\n"
+                                << "file=plain.bin\n\tname=plain.bin\n\tsize=" << kSize << "\n\tfileversion=1\n"
+                                << "file=digest.bin\n\tname=digest.bin\n\tsize=" << kSize
+                                << "\n\tfileversion=1\n\ttransportitem=chunks\n";
+        std::vector<char> buffer(kPiece);
+        std::vector<double> coldPlain, coldDigest, curl, warm, plainRead;
+        const std::vector<std::string> curlArgs = CurlRanges(nginx.Url("/plain.bin"));
+        for (int round = 0; round < 5; ++round) {
+            fs::remove_all(data);
+            fs::create_directories(data);
+            if (!InitializeStreaming(manifest.c_str(), data.c_str(), nullptr, nullptr)) {
+                std::fprintf(stderr, "streaming did not start\n");
+                status = 1;
+                break;
+            }
+            auto start = Bench::Clock::now();
+            status |= ReadAll((data / "plain.bin").string(), buffer) ? 0 : 1;
+            coldPlain.push_back(Bench::Seconds(start));
+            start = Bench::Clock::now();
+            status |= ReadAll((data / "digest.bin").string(), buffer) ? 0 : 1;
+            coldDigest.push_back(Bench::Seconds(start));
+            start = Bench::Clock::now();
+            status |= ReadAll((data / "plain.bin").string(), buffer) ? 0 : 1;
+            warm.push_back(Bench::Seconds(start));
+            Streaming::ShutdownStreaming();
+
+            start = Bench::Clock::now();
+            status |= Bench::RunProgram(curlArgs) == 0 ? 0 : 1;
+            curl.push_back(Bench::Seconds(start));
+            start = Bench::Clock::now();
+            status |= ReadAll((served / "plain.bin").string(), buffer) ? 0 : 1;
+            plainRead.push_back(Bench::Seconds(start));
+            std::printf("round %d: cold %.3f s (digests %.3f s), curl %.3f s, warm %.3f s, plain %.3f s\n", round + 1,
+                        coldPlain.back(), coldDigest.back(), curl.back(), warm.back(), plainRead.back());
+        }
+        if (!coldPlain.empty()) {
+            const double cold = Bench::Median(curl) / Bench::Median(coldPlain);
+            const double digest = Bench::Median(curl) / Bench::Median(coldDigest);
+            const double warmRatio = Bench::Median(warm) / Bench::Median(plainRead);
+            std::printf("Cold 256 MiB in 1 MiB reads: throughput ours / curl %.3f (goal 0.9 %s); chunk digests %.3f\n",
+                        cold, cold >= 0.9 ? "met" : "MISSED", digest);
+            std::printf("Warm 256 MiB in 1 MiB reads: time ours / plain file %.3f (goal 1.1 %s)\n", warmRatio,
+                        warmRatio <= 1.1 ? "met" : "MISSED");
+        }
+    }
+    fs::remove_all(root);
+    return status;
+}
