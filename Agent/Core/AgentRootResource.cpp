@@ -53,12 +53,25 @@ void CancelOnShutdown(UriNode* node)
 
 // ---- Patch service
 
-namespace {
 std::string PatchServerHost()
 {
     const char* host = std::getenv("VANTRELL_PATCH_HOST");
     return host && *host ? host : kDefaultPatchServerHost;
 }
+
+std::string PublicTestPatchHost()
+{
+    const char* host = std::getenv("VANTRELL_TEST_PATCH_HOST");
+    return host && *host ? host : "public-test." + PatchServerHost();
+}
+
+std::string ChinaTestPatchHost()
+{
+    const char* host = std::getenv("VANTRELL_CN_TEST_PATCH_HOST");
+    return host && *host ? host : "cn-test." + PatchServerHost();
+}
+
+namespace {
 
 std::string PatchUrlFor(const std::string& host)
 {
@@ -73,7 +86,7 @@ std::string DefaultPatchUrl(const char* locale)
     return PatchUrlFor(std::string(locale && *locale ? locale : "enUS") + "." + PatchServerHost());
 }
 
-std::string DefaultBetaPatchUrl() { return PatchUrlFor("public-test." + PatchServerHost()); }
+std::string DefaultBetaPatchUrl() { return PatchUrlFor(PublicTestPatchHost()); }
 
 // ---- AgentProduct
 

@@ -68,6 +68,12 @@ public:
 std::string DefaultPatchUrl(const char* locale);
 std::string DefaultBetaPatchUrl();
 inline constexpr const char* kDefaultPatchServerHost = "patch.vantrell.invalid";
+// The hosts themselves: the patch server (VANTRELL_PATCH_HOST), the public test service
+// (VANTRELL_TEST_PATCH_HOST, else "public-test.<patch host>") and the China test service
+// (VANTRELL_CN_TEST_PATCH_HOST, else "cn-test.<patch host>").
+std::string PatchServerHost();
+std::string PublicTestPatchHost();
+std::string ChinaTestPatchHost();
 
 // Asks for a restart into the product's restart path ("--trevaneall" as the restart
 // arguments when the user takes part in the beta programme, else the arguments stay) and

@@ -20,6 +20,13 @@ namespace AdminService {
 // Repairs the permissions and attributes of the folder and everything in it; false when
 // nothing was repaired.
 bool RepairPermissions(const std::string& path, bool repair);
+// True when the folder exists on the local disk and every folder in it (recursive: the
+// whole tree, links not followed) is readable, writable and searchable and every file
+// readable and writable for the agent. Changes nothing.
+bool CheckPermissions(const std::string& path, bool recursive);
+// Replaces both answers (tests stand in for the elevated agent); null restores them.
+using PermissionCall = bool (*)(const std::string& path, bool recursive);
+void SetPermissionCalls(PermissionCall check, PermissionCall repair);
 } // namespace AdminService
 
 } // namespace Agent

@@ -298,6 +298,17 @@ bool SyncToString(std::string& text, const uint8_t md5[16], const char* servers,
     return SyncStringThrough(text, md5, target, cancel);
 }
 
+bool SyncToString(std::string& text, const uint8_t md5[16], Vantrell::URL::ServerList* servers, const char* path,
+                  CancelFlag cancel)
+{
+    MultiServerURL target(path);
+    target.path = path != nullptr ? path : "";
+    servers->AddRef();
+    std::swap(target.servers, servers);
+    servers->Release();
+    return SyncStringThrough(text, md5, target, cancel);
+}
+
 bool SyncToMemory(ByteBuffer& buffer, const uint8_t md5[16], const char* servers, const char* path, CancelFlag cancel)
 {
     MultiServerURL target(servers, path);

@@ -14,6 +14,10 @@
 // receives the number of bytes written.
 #include "System/Buffers.h"
 
+namespace Vantrell::URL {
+class ServerList;
+}
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -39,6 +43,9 @@ bool DownloadUrlToFile(const char* url, const char* filePath, uint64_t* size, Ca
 
 // Retried and validated fetches.
 bool SyncToString(std::string& text, const uint8_t md5[16], const char* servers, const char* path, CancelFlag cancel);
+// The relative path through the servers of an existing list, in the list's order.
+bool SyncToString(std::string& text, const uint8_t md5[16], Vantrell::URL::ServerList* servers, const char* path,
+                  CancelFlag cancel);
 // The buffer ends up holding exactly what the successful attempt wrote.
 bool SyncToMemory(ByteBuffer& buffer, const uint8_t md5[16], const char* servers, const char* path, CancelFlag cancel);
 bool SyncToFile(const char* filePath, const uint8_t md5[16], const char* servers, const char* path, CancelFlag cancel);

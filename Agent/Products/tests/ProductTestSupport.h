@@ -1,0 +1,71 @@
+#pragma once
+// Helpers of the product tests: a private temporary folder and small file utilities.
+#include "Packages/Json/Json.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ProductTest {
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/products_XXXXXX";
+        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~TempFolder()
+    {
+        if (!path_.empty())
+            std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str());
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+inline json::Object Parse(const std::string& text)
+{
+    json::Object object;
+    json::Reader::Read(object, text);
+    return object;
+}
+// The writer's text without its layout (tabs, line breaks, the space after ':'); the texts
+// of these tests hold none of them inside strings.
+inline std::string Compact(const std::string& text)
+{
+    std::string compact;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\t')
+            continue;
+        if (text[i] == ' ' && i > 0 && text[i - 1] == ':')
+            continue;
+        compact += text[i];
+    }
+    return compact;
+}
+inline std::string Text(const json::Object& object)
+{
+    std::string text;
+    json::Writer::Write(object, text);
+    return Compact(text);
+}
+
+} // namespace ProductTest
