@@ -196,10 +196,23 @@ std::string NginxServer::Url(const std::string& path) const
 
 std::vector<std::string> NginxServer::AccessLog() const
 {
-    std::vector<std::string> lines;
-    std::ifstream in(fs::path(folder_) / "access.log");
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    // nginx writes a request's line after its answer has gone out, so a client may read the
+    // log before the line is there: read until two reads 20 ms apart agree.
+    auto read = [this] {
+        std::vector<std::string> lines;
+        std::ifstream in(fs::path(folder_) / "access.log");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    std::vector<std::string> lines = read();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<std::string> again = read();
+        if (again == lines)
+            break;
+        lines = std::move(again);
+    }
     return lines;
 }
 

@@ -41,7 +41,8 @@ public:
     uint16_t Port() const { return port_; }
     // "http://127.0.0.1:<port>" + path (path starts with '/').
     std::string Url(const std::string& path) const;
-    // One line per request: "<method> <uri> <status> <bytes sent> <range header>".
+    // One line per request: "<method> <uri> <status> <bytes sent> <range header>", read once
+    // the log has settled (nginx writes a line just after its answer).
     std::vector<std::string> AccessLog() const;
     const std::string& Folder() const { return folder_; }
 
