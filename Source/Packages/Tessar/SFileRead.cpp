@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 using namespace Vantrell::Tessar;
 
@@ -559,6 +561,11 @@ bool HSFile::SetPatchRange(HSFile* file, HSFile* other, uint32_t otherOffset, ui
 
 namespace Vantrell::Tessar {
 
+namespace {
+// Sources from this size on are checked while their level applies.
+constexpr size_t kParallelCheckSize = size_t(1) << 20;
+} // namespace
+
 uint32_t BuildPatchedContent(MemberFile* file, const std::vector<uint8_t>& image, std::string* text)
 {
     MemberFile::PatchChain& chain = *file->chain;
@@ -604,23 +611,50 @@ uint32_t BuildPatchedContent(MemberFile* file, const std::vector<uint8_t>& image
     }
     if (!haveBase)
         return ChainFailure(SFILE_ERROR_PATCH_BASE, name, "(No layer below holds the base.)", text);
-    // Apply from the bottom up; each level checks what it is applied to first.
+    // Apply from the bottom up; each level checks what it is applied to first. A level's result
+    // has passed its target digest, so the next level whose source digest is that one needs no
+    // second pass over the same bytes, and neither does the final check.
+    uint8_t known[16];
+    bool haveKnown = false;
     for (size_t i = levels.size(); i-- > 0;) {
         const std::vector<uint8_t>& level = levels[i];
         std::unique_ptr<Patch::Patch> patch(Patch::OpenPatchFile(level.data(), uint32_t(level.size())));
         if (!patch)
             return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(A level is not a patch image.)", text);
         std::string why;
-        if (base.size() > UINT32_MAX || !patch->VerifyTarget(base.data(), uint32_t(base.size()), &why))
-            return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, why.empty() ? "(The source is too large.)" : why, text);
+        const uint8_t* source = patch->GetSourceDigest();
+        const bool proven = haveKnown && source && std::memcmp(source, known, 16) == 0;
+        if (base.size() > UINT32_MAX)
+            return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(The source is too large.)", text);
         std::vector<uint8_t> output;
         try {
             output.resize(patch->GetTargetSize());
         } catch (const std::bad_alloc&) {
             return ChainFailure(SFILE_ERROR_NOT_ENOUGH_MEMORY, name, "(Out of memory.)", text);
         }
-        if (!::PatchLevel(level.data(), uint32_t(level.size()), base.data(), uint32_t(base.size()), output.data(),
-                               uint32_t(output.size()))) {
+        // The source check reads what the apply reads and writes nothing of it, so a large
+        // source is checked on a thread of its own while the level applies; the result counts
+        // only once both have passed.
+        bool verified = proven;
+        auto verify = [&] { verified = patch->VerifyTarget(base.data(), uint32_t(base.size()), &why); };
+        std::thread checker;
+        if (!proven && base.size() >= kParallelCheckSize) {
+            try {
+                checker = std::thread(verify);
+            } catch (const std::system_error&) {
+                verify();
+            }
+        } else if (!proven) {
+            verify();
+        }
+        const bool applied = (checker.joinable() || verified) &&
+                             ::PatchLevel(level.data(), uint32_t(level.size()), base.data(), uint32_t(base.size()),
+                                          output.data(), uint32_t(output.size()));
+        if (checker.joinable())
+            checker.join();
+        if (!verified)
+            return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, why, text);
+        if (!applied) {
             // The hook deletes its patch object; ask this one again for the reason.
             std::vector<uint8_t> scratch(output.size());
             patch->Apply(base.data(), uint32_t(base.size()), scratch.data(), uint32_t(scratch.size()));
@@ -628,13 +662,18 @@ uint32_t BuildPatchedContent(MemberFile* file, const std::vector<uint8_t>& image
                                 patch->LastError().empty() ? "(The level does not apply.)" : patch->LastError(), text);
         }
         base = std::move(output);
+        // Only the library's own apply is known to check the target digest; a replaced hook is not.
+        haveKnown = patch->GetTargetDigest() != nullptr && Patch::ApplyHook == Patch::ApplyFromMemory;
+        if (haveKnown)
+            std::memcpy(known, patch->GetTargetDigest(), 16);
     }
-    uint8_t digest[16];
-    Hash::MD5Context context;
-    Hash::MD5Init(&context);
-    Hash::MD5Update(&context, base.data(), base.size());
-    Hash::MD5Final(&context, digest);
-    if (base.size() != file->entry.fileSize || std::memcmp(digest, file->entry.md5, 16) != 0)
+    if (!haveKnown) {
+        Hash::MD5Context context;
+        Hash::MD5Init(&context);
+        Hash::MD5Update(&context, base.data(), base.size());
+        Hash::MD5Final(&context, known);
+    }
+    if (base.size() != file->entry.fileSize || std::memcmp(known, file->entry.md5, 16) != 0)
         return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(The patched result is not the entry's MD5.)", text);
     chain.content = std::move(base);
     return 0;
