@@ -55,8 +55,9 @@ protected:
         Tool({"create", dir_ / "base.tsr", dir_ / "base"});
         Tool({"patch", dir_ / "old", dir_ / "mid", dir_ / "level1"});
         Tool({"patch", "-t", "BSDP", dir_ / "mid", dir_ / "new", dir_ / "level2"});
-        for (const char* name : {"p1.tsr", "p2.tsr"})
-            Tool({"create", dir_ / name, dir_ / "empty"});
+        // The first patch layer is format 3, so its image is read through chunk digests.
+        Tool({"create", "-v", "3", dir_ / "p1.tsr", dir_ / "empty"});
+        Tool({"create", dir_ / "p2.tsr", dir_ / "empty"});
         Tool({"patch", "-a", dir_ / "p1.tsr", "-d", "set-one", "f.bin", dir_ / "level1"});
         Tool({"patch", "-a", dir_ / "p2.tsr", "-d", "set-two", "f.bin", dir_ / "level2"});
     }
