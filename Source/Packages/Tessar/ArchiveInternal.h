@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,25 @@ public:
     std::vector<uint32_t> unitChecks;
     uint32_t unitCheckError = 0;
     System_Tessar::IOHandler* handler = nullptr; // owned
+    // A patch entry read for its result: the chain below the layer it was found in (by that
+    // layer's priority and handle) is resolved, applied and kept on the first read.
+    struct PatchChain {
+        std::string lookupName; // the name as it was asked for
+        uint16_t locale = 0;
+        int32_t priority = 0;
+        uint64_t layer = 0;
+        bool built = false;
+        uint32_t error = 0;    // the first build's failure, answered by every later read
+        std::string text;      // why it failed
+        std::vector<uint8_t> content;
+    };
+    std::unique_ptr<PatchChain> chain;
 };
+
+// Builds the patched content of a patch entry from its image (read and checked by the caller):
+// the levels below, each checked with VerifyTarget and applied through PatchLevel, then the
+// entry's MD5. 0 or the error code; *text tells why, and nothing is kept on failure.
+uint32_t BuildPatchedContent(MemberFile* file, const std::vector<uint8_t>& image, std::string* text);
 
 // The member behind a handle; null for other files.
 MemberFile* AsMember(HSFile* file);
@@ -192,6 +211,7 @@ private:
     bool LoadSectorTable();
     bool DecodeSector(uint64_t index, uint8_t* destination);
     bool ReadContent(uint8_t* buffer, uint64_t position, uint32_t length);
+    bool ReadPatched(uint8_t* buffer, uint64_t position, uint32_t length);
 
     static bool SourceRead(void* context, void* buffer, int64_t position, uint32_t* count);
 
@@ -300,6 +320,7 @@ private:
     bool RecomputeContentDigest();
     bool WriteChunkDigests(uint64_t storedSize);
     bool ComputeUnitChecks();
+    bool TakePatchImage();
     bool Register();
     void Fail(uint32_t code);
 
@@ -311,6 +332,7 @@ private:
     TsrArchive* archive_;          // not owned: the owner holds the reference
     bool compress_;
     bool metadata_ = false;        // TakeMetadata was called
+    bool patch_ = false;           // a patch entry: the written bytes are a patch image
     bool contentWritten_ = false;
     System_Tessar::ChecksumState sum_{};
     bool inOrder_ = true;

@@ -1,7 +1,9 @@
 #include "Packages/Tessar/GlobalState.h"
 
+#include "Packages/Tessar/OggToWav.h"
 #include "Packages/Tessar/SFileErrors.h"
 #include "Packages/Tessar/TsrArchive.h"
+#include "Packages/Util/Patch/Patch.h"
 #include "System/Strings.h"
 #include "System/Using.h"
 
@@ -34,6 +36,9 @@ struct TessarModuleDeclaration {
         Using::AddDependency("Vantrell::Tessar", "Vantrell::ThreadLocalStorage");
         Using::AddDependency("Vantrell::Tessar", "System_Tessar::IOStackManager");
         Using::AddDependency("Vantrell::ThreadLocalStorage", "Vantrell::Memory");
+        // The patch library sits below this one (patch entries apply through it), so its "CPOG"
+        // transform gets the Ogg decoding core from here rather than linking up to it.
+        Patch::SetOggDecoder(DecodeOggToWav);
     }
 };
 

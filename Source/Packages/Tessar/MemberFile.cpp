@@ -6,10 +6,12 @@
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/GlobalState.h"
 #include "Packages/Tessar/SFileErrors.h"
+#include "Packages/Util/Patch/Patch.h"
 #include "System/Time.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 using namespace System_Tessar;
@@ -446,11 +448,46 @@ bool MemberReader::ReadContent(uint8_t* buffer, uint64_t position, uint32_t leng
     return true;
 }
 
+// The patched result, built on the first read; a failed build fails every read alike, so no
+// part of a result is ever handed out.
+bool MemberReader::ReadPatched(uint8_t* buffer, uint64_t position, uint32_t length)
+{
+    MemberFile::PatchChain& chain = *owner_->chain;
+    if (!chain.built && !chain.error) {
+        const BlockEntry& e = owner_->entry;
+        std::vector<uint8_t> image;
+        try {
+            image.resize(size_t(e.storedSize));
+        } catch (const std::bad_alloc&) {
+            return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (!image.empty() && !ReadChecked(0, image.data(), uint32_t(image.size())))
+            return false;
+        chain.error = BuildPatchedContent(owner_, image, &chain.text);
+        chain.built = chain.error == 0;
+    }
+    if (chain.error)
+        return Fail(chain.error);
+    std::memcpy(buffer, chain.content.data() + position, length);
+    return true;
+}
+
 bool MemberReader::Read(IOUnit&, void* buffer, int64_t position, uint32_t length, uint32_t* count)
 {
     if (count)
         *count = 0;
     const BlockEntry& e = owner_->entry;
+    if (owner_->chain) {
+        if (position < 0 || (length && !buffer))
+            return Fail(SFILE_ERROR_INVALID_PARAMETER);
+        if (uint64_t(position) >= e.fileSize)
+            return true;
+        const auto n = uint32_t(std::min<uint64_t>(length, e.fileSize - uint64_t(position)));
+        const bool done = ReadPatched(static_cast<uint8_t*>(buffer), uint64_t(position), n);
+        if (done && count)
+            *count = n;
+        return done;
+    }
     const bool asStored = owner_->raw || !e.Transformed();
     const uint64_t size = asStored ? e.storedSize : e.fileSize;
     if (position < 0 || (length && !buffer))
@@ -613,7 +650,9 @@ SectorReadWriteHandler::SectorReadWriteHandler(MemberFile* owner, TsrArchive* ar
 {
     const ArchiveHeader& h = archive->header;
     owner->raw = (createFlags & 0x400) != 0;
-    compress_ = (createFlags & kFileCompressed) && !owner->raw;
+    patch_ = (createFlags & kFilePatch) != 0;
+    // A patch image is stored as it is: its entry's file size is the patched result's.
+    compress_ = (createFlags & kFileCompressed) && !owner->raw && !patch_;
     uint32_t unit = h.logicalSectorSize;
     BlockEntry& e = owner->entry;
     e.flags = BaseFlags(h.version);
@@ -946,6 +985,32 @@ bool SectorReadWriteHandler::ComputeUnitChecks()
     return owner_->unitChecks.size() == n;
 }
 
+// A patch entry gives the patched result: the image must parse and carry the target's digest,
+// and the entry takes the target's size and MD5, with the patch flag and the complete bit clear.
+bool SectorReadWriteHandler::TakePatchImage()
+{
+    BlockEntry& e = owner_->entry;
+    if (e.storedSize > UINT32_MAX)
+        return false;
+    std::vector<uint8_t> image;
+    try {
+        image.resize(size_t(e.storedSize));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!image.empty() && !ReadStoredBack(0, image.data(), image.size()))
+        return false;
+    std::unique_ptr<Vantrell::Patch::Patch> patch(Vantrell::Patch::OpenPatchFile(image.data(), uint32_t(image.size())));
+    if (!patch || !patch->GetTargetDigest())
+        return false;
+    e.flags = (e.flags | kFilePatch) & ~kFileComplete;
+    e.fileSize = patch->GetTargetSize();
+    std::memcpy(e.md5, patch->GetTargetDigest(), 16);
+    e.crc = 0;
+    digestReady_ = true;
+    return true;
+}
+
 bool SectorReadWriteHandler::PlaceFromMemory()
 {
     TsrArchive* a = archive_;
@@ -1049,6 +1114,8 @@ bool SectorReadWriteHandler::Finish()
             e.fileSize = e.storedSize = storedWritten;
         }
     }
+    if (!failure_ && patch_ && !TakePatchImage())
+        Fail(SFILE_ERROR_FILE_INVALID);
     if (!failure_ && !metadata_ && !digestReady_) {
         if (inOrder_ && sum_.sum.count == e.fileSize) {
             ChecksumState copy = sum_;
@@ -1223,8 +1290,7 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         SFileSetLastError(SFILE_ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    // Patch entries and encrypted files come with a later part of the library.
-    if ((e.flags & kFilePatch) || (e.flags & kFileKeyMask & ~(kFileEncrypted | kFileKeyByPosition))) {
+    if (e.flags & kFileKeyMask & ~(kFileEncrypted | kFileKeyByPosition)) {
         SFileSetLastError(SFILE_ERROR_NOT_SUPPORTED);
         return nullptr;
     }
@@ -1261,6 +1327,9 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         file->unitSize = archive->header.logicalSectorSize;
         file->chunkSize = archive->header.chunkSize;
         file->raw = (flags & 0x400) != 0;
+        // Raw reads of a patch entry give its image; others its patched result.
+        if ((e.flags & kFilePatch) && !file->raw)
+            file->chain.reset(new (std::nothrow) MemberFile::PatchChain);
         if (ciphered) {
             file->ciphered = true;
             std::memcpy(file->cipherKey, cipherKey, sizeof cipherKey);
@@ -1279,8 +1348,9 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         }
         const bool chunks = archive->header.version == kFormatChunkDigests;
         file->handler = new (std::nothrow) MemberReader(file, archive->storage, chunks);
-        file->unit.file.size = int64_t(file->raw || !e.Transformed() ? e.storedSize : e.fileSize);
-        if (file->handler && file->unit.Open(kLayerRepair | kLayerNoShifter)) {
+        file->unit.file.size = int64_t(file->raw || (!e.Transformed() && !file->chain) ? e.storedSize : e.fileSize);
+        const bool chainReady = !(e.flags & kFilePatch) || file->raw || file->chain;
+        if (chainReady && file->handler && file->unit.Open(kLayerRepair | kLayerNoShifter)) {
             file->unit.handler = file->handler;
             cell = HSFile::Wrap(file);
         }

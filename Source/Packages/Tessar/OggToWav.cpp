@@ -211,6 +211,37 @@ const char* OggStatusText(OggStatus status)
     return "unknown";
 }
 
+bool DecodeOggToWav(const uint8_t* ogg, size_t size, std::vector<uint8_t>* wav, std::string* error)
+{
+    wav->clear();
+    OggSource source;
+    source.size = size;
+    source.read = [ogg, size](uint64_t position, void* buffer, size_t length) -> int64_t {
+        if (position >= size)
+            return 0;
+        const size_t n = std::min<size_t>(length, size - size_t(position));
+        std::memcpy(buffer, ogg + position, n);
+        return int64_t(n);
+    };
+    WavSink sink;
+    sink.write = [wav](const void* data, size_t length) {
+        try {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            wav->insert(wav->end(), bytes, bytes + length);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    };
+    const OggStatus status = OggToWav(source, sink, 0);
+    if (status == OggStatus::Ok)
+        return true;
+    wav->clear();
+    if (error)
+        *error = OggStatusText(status);
+    return false;
+}
+
 } // namespace Vantrell::Tessar
 
 using namespace Vantrell::Tessar;

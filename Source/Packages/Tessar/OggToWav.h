@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace Vantrell::Tessar {
 
@@ -49,5 +51,9 @@ OggStatus OggWavSize(const OggSource& source, uint64_t* imageSize);
 OggStatus OggToWav(const OggSource& source, const WavSink& sink, uint32_t chunkSize);
 // The status in words.
 const char* OggStatusText(OggStatus status);
+
+// The whole WAV image of a stream in memory, in the form of the patch library's Ogg decoder
+// (installed with Vantrell::Patch::SetOggDecoder when the archive library's module is declared).
+bool DecodeOggToWav(const uint8_t* ogg, size_t size, std::vector<uint8_t>* wav, std::string* error);
 
 } // namespace Vantrell::Tessar

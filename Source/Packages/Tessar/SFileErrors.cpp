@@ -35,6 +35,8 @@ const char* SFileErrorText(uint32_t code)
     case SFILE_ERROR_BAD_NAME: return "bad member name";
     case SFILE_ERROR_ARCHIVE_LOCKED: return "archive is locked by another writer";
     case SFILE_ERROR_NO_KEY: return "no archive key is set (VANTRELL_ARCHIVE_KEY)";
+    case SFILE_ERROR_PATCH_BASE: return "the patch has no base";
+    case SFILE_ERROR_PATCH_FAILED: return "the patch does not apply";
     case SFILE_ERROR_SOURCE_READ: return "cannot read the copy's source";
     case SFILE_ERROR_WRITE: return "write failed";
     default: return "unknown error";

@@ -24,6 +24,8 @@ inline constexpr uint32_t SFILE_ERROR_ALREADY_EXISTS = 1008;
 inline constexpr uint32_t SFILE_ERROR_BAD_NAME = 1009;          // an empty, too long or refused member name
 inline constexpr uint32_t SFILE_ERROR_ARCHIVE_LOCKED = 1010;    // another handle or process writes the archive
 inline constexpr uint32_t SFILE_ERROR_NO_KEY = 1011;            // encrypted data, and no archive key is set
+inline constexpr uint32_t SFILE_ERROR_PATCH_BASE = 1012;        // a patch's base is missing or hidden by a delete marker
+inline constexpr uint32_t SFILE_ERROR_PATCH_FAILED = 1013;      // a patch level does not apply, or the result is not its digest
 inline constexpr uint32_t SFILE_ERROR_SOURCE_READ = 2002;       // a copy could not read its source medium
 inline constexpr uint32_t SFILE_ERROR_WRITE = 2003;             // a write to the target failed
 

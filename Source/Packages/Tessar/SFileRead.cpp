@@ -4,12 +4,17 @@
 
 #include "Packages/Tessar/ArchiveInternal.h"
 #include "Packages/Tessar/ScopedLock.h"
+#include "Packages/Util/Patch/Patch.h"
 #include "System/File.h"
+#include "System/Log.h"
 #include "System/Memory.h"
 #include "System/Strings.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 using namespace Vantrell::Tessar;
 
@@ -71,8 +76,10 @@ Found FindByName(TsrArchive* archive, const char* name, size_t length, uint16_t 
     const BlockEntry& e = archive->entries[size_t(at)];
     if (e.flags & kFileDeleteMarker)
         return Found::Deleted;
-    if (e.flags & kFilePatch)
+    if (e.flags & kFilePatch) {
+        *index = uint32_t(at);
         return Found::Patch;
+    }
     if (e.storedSize > sizeLimit)
         return Found::Absent;
     *index = uint32_t(at);
@@ -97,6 +104,7 @@ struct Hit {
     uint32_t index;
     TsrArchive* layer;
     std::string diskPath;
+    bool patch = false; // a patch entry: its result needs the layers below
 };
 
 // The name's entry in one layer: a view looks below its folder in its parent's tables (whose
@@ -128,7 +136,8 @@ bool LookInLayer(TsrArchive* layer, const char* name, size_t length, const uint8
         return false;
     uint32_t index = 0;
     *found = FindByName(tables, full.data(), full.size(), locale, sizeLimit, &index);
-    return *found == Found::Entry && use(Hit{tables, index, layer, {}});
+    return (*found == Found::Entry || *found == Found::Patch) &&
+           use(Hit{tables, index, layer, {}, *found == Found::Patch});
 }
 
 // Finds the entry and runs `use` on it with the archive's mutex held; `use` answers the result.
@@ -156,7 +165,7 @@ bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_
         case Found::Entry:
             return result;
         case Found::Patch:
-            return Fail(SFILE_ERROR_NOT_SUPPORTED); // patch entries come with a later part of the library
+            return result;
         default:
             return Fail(SFILE_ERROR_FILE_NOT_FOUND);
         }
@@ -177,7 +186,7 @@ bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_
         case Found::Deleted:
             return Fail(SFILE_ERROR_FILE_NOT_FOUND);
         case Found::Patch:
-            return Fail(SFILE_ERROR_NOT_SUPPORTED);
+            return result;
         case Found::Absent:
             break;
         }
@@ -186,7 +195,7 @@ bool Resolve(uint64_t handle, const char* name, const uint8_t* selector, uint16_
 }
 
 // Opens what a lookup found: a member through the layer that answered, or a folder's file.
-HSFile* OpenHit(const Hit& hit, uint32_t flags)
+HSFile* OpenHit(const Hit& hit, uint32_t flags, const char* name, uint16_t locale)
 {
     if (!hit.diskPath.empty()) {
         HSFile* file = nullptr;
@@ -199,6 +208,12 @@ HSFile* OpenHit(const Hit& hit, uint32_t flags)
     MemberFile* member = file ? AsMember(file) : nullptr;
     if (member && hit.layer != hit.tables) // the file's archive is the view it was opened through
         member->archiveHandle = member->metadataArchive = hit.layer->handle;
+    if (member && member->chain) {
+        member->chain->lookupName = name;
+        member->chain->locale = locale;
+        member->chain->priority = hit.layer->priority;
+        member->chain->layer = hit.layer->handle;
+    }
     return file;
 }
 
@@ -208,6 +223,31 @@ bool OpenDisk(const char* path, uint32_t flags, HSFile** file)
                               ? (Vantrell::File::kModeRead | Vantrell::File::kModeWrite | Vantrell::File::kModeMustExist)
                               : (Vantrell::File::kModeReadShared | Vantrell::File::kModeMustExist);
     return SFileOpenDiskFile(path, mode, 0, 0, file);
+}
+
+// The whole content (or with raw, the stored bytes) of an open file; patch sizes are 32-bit.
+uint32_t ReadWhole(HSFile* file, std::vector<uint8_t>* data)
+{
+    const int64_t length = IOUnit::GetSize(file);
+    if (length < 0)
+        return SFILE_ERROR_MEDIA_READ;
+    if (uint64_t(length) > UINT32_MAX)
+        return SFILE_ERROR_PATCH_FAILED;
+    try {
+        data->resize(size_t(length));
+    } catch (const std::bad_alloc&) {
+        return SFILE_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (length && !SFileReadFile(file, data->data(), uint32_t(length), nullptr, 0))
+        return SFileGetLastError() ? SFileGetLastError() : SFILE_ERROR_MEDIA_READ;
+    return 0;
+}
+
+uint32_t ChainFailure(uint32_t code, const std::string& name, std::string why, std::string* text)
+{
+    *text = std::move(why);
+    Vantrell::Log::Printf(0, "Logs/tessar.log", "Patched read of %s failed: %s\n", name.c_str(), text->c_str());
+    return code;
 }
 
 uint64_t DigestBytesOf(uint32_t chunkSize, uint64_t storedSize)
@@ -228,7 +268,7 @@ bool SFileOpenFileEx(uint64_t archive, const char* name, const uint8_t* selector
     if (archive == 0 && (flags & SFILE_OPEN_DISK))
         return OpenDisk(name, flags, file);
     const bool found = Resolve(archive, name, selector, locale, sizeLimit, [&](const Hit& hit) {
-        *file = OpenHit(hit, flags);
+        *file = OpenHit(hit, flags, name, locale);
         return *file != nullptr;
     });
     if (!found && archive == 0 && SFileGetLastError() == SFILE_ERROR_FILE_NOT_FOUND &&
@@ -258,7 +298,7 @@ bool SFileOpenFileAnyArchive(const char* name, HSFile** file)
         return Fail(SFILE_ERROR_INVALID_PARAMETER);
     *file = nullptr;
     return Resolve(0, name, nullptr, 0, UINT64_MAX, [&](const Hit& hit) {
-        *file = OpenHit(hit, 0);
+        *file = OpenHit(hit, 0, name, 0);
         return *file != nullptr;
     });
 }
@@ -302,6 +342,8 @@ bool SFileGetFileEntryEx(uint64_t archive, const char* name, const uint8_t* sele
                          uint64_t* foundArchive, uint32_t* index, uint64_t sizeLimit)
 {
     return Resolve(archive, name, selector, locale, sizeLimit, [&](const Hit& hit) {
+        if (hit.patch) // a patch entry is no entry of its own
+            return Fail(SFILE_ERROR_NOT_SUPPORTED);
         if (foundArchive)
             *foundArchive = hit.layer->handle;
         if (index)
@@ -516,3 +558,125 @@ bool HSFile::SetPatchRange(HSFile* file, HSFile* other, uint32_t otherOffset, ui
         return static_cast<Compressor*>(member->handler)->AttachOutput(other->object, otherOffset, storedOffset);
     return false;
 }
+
+namespace Vantrell::Tessar {
+
+namespace {
+// Sources from this size on are checked while their level applies.
+constexpr size_t kParallelCheckSize = size_t(1) << 20;
+} // namespace
+
+uint32_t BuildPatchedContent(MemberFile* file, const std::vector<uint8_t>& image, std::string* text)
+{
+    MemberFile::PatchChain& chain = *file->chain;
+    const std::string& name = chain.lookupName;
+    // The levels from the top down: this entry's image, then the patches below, to the base.
+    std::vector<std::vector<uint8_t>> levels;
+    levels.push_back(image);
+    std::vector<uint8_t> base;
+    bool haveBase = false;
+    {
+        Layers layers;
+        for (TsrArchive* layer : layers) {
+            // Only the layers below the one the entry was found in, in search order.
+            if (layer->priority > chain.priority || (layer->priority == chain.priority && layer->handle >= chain.layer))
+                continue;
+            Found found = Found::Absent;
+            HSFile* below = nullptr;
+            auto open = [&](const Hit& hit) {
+                below = OpenHit(hit, hit.patch ? 0x400u : 0u, name.c_str(), chain.locale);
+                return below != nullptr;
+            };
+            const bool opened = LookInLayer(layer, name.c_str(), name.size(), nullptr, chain.locale, UINT64_MAX, false,
+                                            open, &found);
+            if (found == Found::Absent)
+                continue;
+            if (found == Found::Deleted)
+                return ChainFailure(SFILE_ERROR_PATCH_BASE, name, "(The base is hidden by a delete marker.)", text);
+            if (!opened)
+                return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(A level below cannot be opened.)", text);
+            std::vector<uint8_t> data;
+            const uint32_t code = ReadWhole(below, &data);
+            SFileCloseFile(below);
+            if (code)
+                return ChainFailure(code, name, "(A level below cannot be read.)", text);
+            if (found == Found::Patch) {
+                levels.push_back(std::move(data));
+                continue;
+            }
+            base = std::move(data);
+            haveBase = true;
+            break;
+        }
+    }
+    if (!haveBase)
+        return ChainFailure(SFILE_ERROR_PATCH_BASE, name, "(No layer below holds the base.)", text);
+    // Apply from the bottom up; each level checks what it is applied to first. A level's result
+    // has passed its target digest, so the next level whose source digest is that one needs no
+    // second pass over the same bytes, and neither does the final check.
+    uint8_t known[16];
+    bool haveKnown = false;
+    for (size_t i = levels.size(); i-- > 0;) {
+        const std::vector<uint8_t>& level = levels[i];
+        std::unique_ptr<Patch::Patch> patch(Patch::OpenPatchFile(level.data(), uint32_t(level.size())));
+        if (!patch)
+            return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(A level is not a patch image.)", text);
+        std::string why;
+        const uint8_t* source = patch->GetSourceDigest();
+        const bool proven = haveKnown && source && std::memcmp(source, known, 16) == 0;
+        if (base.size() > UINT32_MAX)
+            return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(The source is too large.)", text);
+        std::vector<uint8_t> output;
+        try {
+            output.resize(patch->GetTargetSize());
+        } catch (const std::bad_alloc&) {
+            return ChainFailure(SFILE_ERROR_NOT_ENOUGH_MEMORY, name, "(Out of memory.)", text);
+        }
+        // The source check reads what the apply reads and writes nothing of it, so a large
+        // source is checked on a thread of its own while the level applies; the result counts
+        // only once both have passed.
+        bool verified = proven;
+        auto verify = [&] { verified = patch->VerifyTarget(base.data(), uint32_t(base.size()), &why); };
+        std::thread checker;
+        if (!proven && base.size() >= kParallelCheckSize) {
+            try {
+                checker = std::thread(verify);
+            } catch (const std::system_error&) {
+                verify();
+            }
+        } else if (!proven) {
+            verify();
+        }
+        const bool applied = (checker.joinable() || verified) &&
+                             ::PatchLevel(level.data(), uint32_t(level.size()), base.data(), uint32_t(base.size()),
+                                          output.data(), uint32_t(output.size()));
+        if (checker.joinable())
+            checker.join();
+        if (!verified)
+            return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, why, text);
+        if (!applied) {
+            // The hook deletes its patch object; ask this one again for the reason.
+            std::vector<uint8_t> scratch(output.size());
+            patch->Apply(base.data(), uint32_t(base.size()), scratch.data(), uint32_t(scratch.size()));
+            return ChainFailure(SFILE_ERROR_PATCH_FAILED, name,
+                                patch->LastError().empty() ? "(The level does not apply.)" : patch->LastError(), text);
+        }
+        base = std::move(output);
+        // Only the library's own apply is known to check the target digest; a replaced hook is not.
+        haveKnown = patch->GetTargetDigest() != nullptr && Patch::ApplyHook == Patch::ApplyFromMemory;
+        if (haveKnown)
+            std::memcpy(known, patch->GetTargetDigest(), 16);
+    }
+    if (!haveKnown) {
+        Hash::MD5Context context;
+        Hash::MD5Init(&context);
+        Hash::MD5Update(&context, base.data(), base.size());
+        Hash::MD5Final(&context, known);
+    }
+    if (base.size() != file->entry.fileSize || std::memcmp(known, file->entry.md5, 16) != 0)
+        return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(The patched result is not the entry's MD5.)", text);
+    chain.content = std::move(base);
+    return 0;
+}
+
+} // namespace Vantrell::Tessar

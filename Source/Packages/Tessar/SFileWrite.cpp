@@ -103,9 +103,12 @@ bool SFileCreateFile(uint64_t archive, const char* name, uint64_t size, uint32_t
     a = target.Tables();
     name = target.Name();
     size_t length = 0;
-    // Imploded data is read, never written; patch entries come with a later part.
-    if (!a->writable || !ValidName(name, &length) || (flags & (kFileImploded | kFilePatch)) ||
+    // Imploded data is read, never written. Patch entries need format 2 (the complete bit) and
+    // are stored as they are: no raw writes, no cipher.
+    if (!a->writable || !ValidName(name, &length) || (flags & kFileImploded) ||
         (flags & kFileKeyMask & ~(kFileEncrypted | kFileKeyByPosition)))
+        return Fail(SFILE_ERROR_FILE_INVALID);
+    if ((flags & kFilePatch) && (a->header.version < 2 || (flags & (0x400 | kFileKeyMask))))
         return Fail(SFILE_ERROR_FILE_INVALID);
     uint8_t cipherKey[kCipherKeyBytes] = {};
     if ((flags & kFileKeyMask) && !ArchiveCipherKey(cipherKey))

@@ -390,8 +390,13 @@ uint32_t CheckBlockEntry(const ArchiveHeader& h, const BlockEntry& e, const uint
         return kNotArchive;
     if ((e.flags & kFileDeleteMarker) && (e.storedSize != 0 || e.fileSize != 0))
         return kNotArchive;
-    if (e.Transformed() ? e.storedSize > 0xFFFFFFFFu : e.storedSize != e.fileSize)
+    // A patch entry stores its image as it is; its file size is the patched result's.
+    if (e.flags & kFilePatch) {
+        if (e.Transformed() || (e.flags & kFileDeleteMarker) || e.storedSize > 0xFFFFFFFFu || e.fileSize > 0xFFFFFFFFu)
+            return kNotArchive;
+    } else if (e.Transformed() ? e.storedSize > 0xFFFFFFFFu : e.storedSize != e.fileSize) {
         return kNotArchive;
+    }
     if (!Inside(e.position, e.storedSize, h.headerSize, h.dataEnd) ||
         !Inside(e.position + e.storedSize, ChunkDigestBytes(h, e.storedSize), h.headerSize, h.dataEnd))
         return kNotArchive;

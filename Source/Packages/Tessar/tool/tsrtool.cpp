@@ -9,12 +9,16 @@
 // outside the folder) is replaced, never written through, and a failed file leaves nothing.
 #include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/ArchiveSignature.h"
+#include "Packages/Tessar/OggToWav.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
+#include "Packages/Util/Patch/Patch.h"
 #include "System/Hash.h"
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +67,12 @@ const char kUsage[] =
     "  encrypt ARCHIVE OUT.tsre\n"
     "                         write ARCHIVE encrypted whole with the archive key (read-only)\n"
     "  extract ARCHIVE FOLDER write every member below FOLDER (each checked by its MD5)\n"
+    "  patch [-t BSD0|BSDP|COUP|COPY|CPOG] [--legacy] OLD NEW IMAGE\n"
+    "                         write the patch image that turns OLD into NEW (differences from\n"
+    "                         bsdiff; COPY carries NEW, CPOG the Ogg stream NEW decoded to WAV)\n"
+    "  patch -a ARCHIVE [-d DATASET] NAME IMAGE\n"
+    "                         add IMAGE as the patch entry NAME in place (-d: the patch metadata)\n"
+    "  apply OLD IMAGE NEW    apply a patch image to OLD and write NEW\n"
     "  --help                 this text\n";
 
 int Usage()
@@ -134,14 +144,15 @@ struct Arguments {
 
 bool Parse(int argc, char** argv, const char* optionLetters, Arguments* out)
 {
-    static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option kLong[] = {
+        {"help", no_argument, nullptr, 'h'}, {"legacy", no_argument, nullptr, 'L'}, {nullptr, 0, nullptr, 0}};
     optind = 1;
     opterr = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, optionLetters, kLong, nullptr);
         if (c == -1)
             break;
-        if (c == '?' || c == ':' || c == 'h')
+        if (c == '?' || c == ':' || c == 'h' || (c == 'L' && !std::strchr(optionLetters, 'L')))
             return false;
         out->options.emplace_back(char(c), optarg ? optarg : "");
     }
@@ -237,6 +248,32 @@ bool SplitMemberName(std::string_view name, std::vector<std::string>* parts)
     }
 }
 
+// A patch entry of one archive has no base to apply to: its image is what the archive holds,
+// checked to parse and to carry the entry's MD5 as its target digest.
+template <class Sink>
+bool ReadPatchMember(HSFile* file, const std::string& name, Sink&& sink, uint64_t* size)
+{
+    const int64_t total = IOUnit::GetSize(file); // a raw open's size is the stored size
+    std::vector<uint8_t> image(total > 0 && total <= int64_t(UINT32_MAX) ? size_t(total) : 0);
+    if (total < 0 || uint64_t(total) != image.size() ||
+        (!image.empty() && !SFileReadFile(file, image.data(), uint32_t(image.size()), nullptr, 0))) {
+        Complain("cannot read member", Shown(name));
+        return false;
+    }
+    std::unique_ptr<Vantrell::Patch::Patch> patch(Vantrell::Patch::OpenPatchFile(image.data(), uint32_t(image.size())));
+    uint8_t stored[16];
+    SFileGetFileMD5(file, stored);
+    if (!patch || !patch->GetTargetDigest() || std::memcmp(patch->GetTargetDigest(), stored, 16) != 0) {
+        std::fprintf(stderr, "tsrtool: damaged patch image: %s\n", Shown(name).c_str());
+        return false;
+    }
+    if (!image.empty() && !sink(image.data(), uint32_t(image.size())))
+        return false;
+    if (size)
+        *size = image.size();
+    return true;
+}
+
 // Reads the whole member, handing each piece to `sink`, and checks the content against the
 // entry's MD5 when it has one.
 template <class Sink>
@@ -246,6 +283,14 @@ bool ReadMember(uint64_t archive, const std::string& name, Sink&& sink, uint64_t
     if (!SFileOpenFile(archive, name.c_str(), 0, &file.value)) {
         Complain("cannot open member", Shown(name));
         return false;
+    }
+    if (SFileGetFlags(file.value) & Vantrell::Tessar::kFilePatch) {
+        FileHandle raw;
+        if (!SFileOpenFile(archive, name.c_str(), 0x400, &raw.value)) {
+            Complain("cannot open member", Shown(name));
+            return false;
+        }
+        return ReadPatchMember(raw.value, name, sink, size);
     }
     const int64_t total = SFileGetFileSize64(file.value);
     if (total < 0) {
@@ -789,6 +834,213 @@ int Extract(int argc, char** argv)
     return 0;
 }
 
+// ---- patch and apply
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* data)
+{
+    Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (in.value < 0 || fstat(in.value, &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "tsrtool: cannot read %s: %s\n", path.c_str(),
+                     in.value < 0 ? std::strerror(errno) : "not a regular file");
+        return false;
+    }
+    if (uint64_t(info.st_size) > UINT32_MAX) {
+        std::fprintf(stderr, "tsrtool: %s is larger than a patch can take\n", path.c_str());
+        return false;
+    }
+    data->resize(size_t(info.st_size));
+    for (size_t done = 0; done < data->size();) {
+        const ssize_t got = read(in.value, data->data() + done, data->size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            std::fprintf(stderr, "tsrtool: cannot read %s: %s\n", path.c_str(), got < 0 ? std::strerror(errno) : "short");
+            return false;
+        }
+        done += size_t(got);
+    }
+    return true;
+}
+
+// Writes the bytes under a new temporary name beside the path and renames it into place.
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data)
+{
+    const fs::path target(path);
+    std::string pattern = (target.parent_path().empty() ? fs::path(".") : target.parent_path()) /
+                          ("." + target.filename().string() + ".XXXXXX");
+    Fd out(mkstemp(pattern.data()));
+    if (out.value < 0 || !WriteAll(out.value, data.data(), data.size()) || fsync(out.value) != 0 ||
+        rename(pattern.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "tsrtool: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        if (out.value >= 0)
+            unlink(pattern.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs bsdiff OLD NEW OUT from the search path, with an argument vector (no shell).
+bool RunBsdiff(const std::string& oldPath, const std::string& newPath, std::vector<uint8_t>* diff)
+{
+    char folder[] = "/tmp/tsrtool-bsdiff-XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::fprintf(stderr, "tsrtool: cannot make a temporary folder: %s\n", std::strerror(errno));
+        return false;
+    }
+    const std::string out = std::string(folder) + "/diff";
+    std::string program = "bsdiff";
+    std::vector<char*> argv{program.data(), const_cast<char*>(oldPath.c_str()), const_cast<char*>(newPath.c_str()),
+                            const_cast<char*>(out.c_str()), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    bool ok = posix_spawnp(&pid, "bsdiff", nullptr, nullptr, argv.data(), environ) == 0;
+    while (ok && waitpid(pid, &status, 0) < 0)
+        ok = errno == EINTR;
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok)
+        std::fprintf(stderr, "tsrtool: bsdiff %s %s failed\n", oldPath.c_str(), newPath.c_str());
+    ok = ok && ReadWholeFile(out, diff);
+    unlink(out.c_str());
+    rmdir(folder);
+    return ok;
+}
+
+bool ParseTransform(const std::string& value, uint32_t* transform)
+{
+    using namespace Vantrell::Patch;
+    const std::pair<const char*, uint32_t> types[] = {{"BSD0", kTransformBSD0}, {"BSDP", kTransformBSDP},
+                                                      {"COUP", kTransformCOUP}, {"COPY", kTransformCOPY},
+                                                      {"CPOG", kTransformCPOG}};
+    for (const auto& [name, code] : types)
+        if (value == name) {
+            *transform = code;
+            return true;
+        }
+    std::fprintf(stderr, "tsrtool: -t %s: the type is BSD0, BSDP, COUP, COPY or CPOG\n", value.c_str());
+    return false;
+}
+
+// patch -a ARCHIVE [-d DATASET] NAME IMAGE
+int AddPatchEntry(const std::string& archivePath, const std::string* dataset, const std::string& name,
+                  const std::string& imagePath)
+{
+    std::vector<uint8_t> image;
+    if (!ReadWholeFile(imagePath, &image))
+        return 1;
+    ArchiveHandle archive;
+    if (!OpenArchive(archivePath.c_str(), true, &archive))
+        return 1;
+    HSFile* file = nullptr;
+    bool ok = SFileCreateFile(archive.value, name.c_str(), image.size(), Vantrell::Tessar::kFilePatch, &file);
+    if (!ok)
+        Complain("cannot add", Shown(name));
+    if (ok && !image.empty() && !IOUnit::Write(file, image.data(), uint32_t(image.size()))) {
+        Complain("cannot write", Shown(name));
+        ok = false;
+    }
+    if (file && !SFileCloseFile(file) && ok) {
+        std::fprintf(stderr, "tsrtool: %s is not a patch image with digests\n", imagePath.c_str());
+        ok = false;
+    }
+    if (ok && dataset && !SFileSetPatchMetadata(archive.value, dataset->c_str())) {
+        Complain("cannot set the patch metadata of", archivePath);
+        ok = false;
+    }
+    return Finish(&archive, ok, archivePath.c_str()) ? 0 : 1;
+}
+
+int MakePatch(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "t:a:d:L", &args))
+        return Usage();
+    uint32_t transform = Vantrell::Patch::kTransformBSD0;
+    bool legacy = false;
+    const std::string* archivePath = nullptr;
+    const std::string* dataset = nullptr;
+    for (const auto& [option, value] : args.options) {
+        if (option == 't' && !ParseTransform(value, &transform))
+            return 2;
+        if (option == 'L')
+            legacy = true;
+        if (option == 'a')
+            archivePath = &value;
+        if (option == 'd')
+            dataset = &value;
+    }
+    if (archivePath) {
+        if (args.operands.size() != 2)
+            return Usage();
+        return AddPatchEntry(*archivePath, dataset, args.operands[0], args.operands[1]);
+    }
+    if (dataset || args.operands.size() != 3)
+        return Usage();
+    const bool difference = transform != Vantrell::Patch::kTransformCOPY && transform != Vantrell::Patch::kTransformCPOG;
+    if (legacy && transform != Vantrell::Patch::kTransformBSD0) {
+        std::fputs("tsrtool: --legacy patches are BSD0 differences\n", stderr);
+        return 2;
+    }
+    std::vector<uint8_t> oldBytes, newBytes;
+    if (!ReadWholeFile(args.operands[0], &oldBytes) || !ReadWholeFile(args.operands[1], &newBytes))
+        return 1;
+    std::vector<uint8_t> payload, target, image;
+    if (difference) {
+        // bsdiff cannot take empty files; their difference carries the new bytes whole.
+        const bool made = oldBytes.empty() || newBytes.empty()
+                              ? Vantrell::Patch::BuildLiteralDifference(newBytes.data(), newBytes.size(), &payload)
+                              : RunBsdiff(args.operands[0], args.operands[1], &payload);
+        if (!made)
+            return 1;
+        target = newBytes;
+    } else if (transform == Vantrell::Patch::kTransformCPOG) {
+        std::string why;
+        if (!Vantrell::Tessar::DecodeOggToWav(newBytes.data(), newBytes.size(), &target, &why)) {
+            std::fprintf(stderr, "tsrtool: %s: %s\n", args.operands[1].c_str(), why.c_str());
+            return 1;
+        }
+        payload = newBytes;
+    } else {
+        payload = target = newBytes;
+    }
+    const bool built = legacy ? Vantrell::Patch::BuildLegacyPatchImage(oldBytes.data(), oldBytes.size(), target.size(),
+                                                                       payload.data(), payload.size(), &image)
+                              : Vantrell::Patch::BuildPatchImage(transform, oldBytes.data(), oldBytes.size(),
+                                                                 target.data(), target.size(), payload.data(),
+                                                                 payload.size(), &image);
+    if (!built) {
+        std::fputs("tsrtool: the files are too large for a patch\n", stderr);
+        return 1;
+    }
+    return WriteWholeFile(args.operands[2], image) ? 0 : 1;
+}
+
+int ApplyPatch(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "", &args) || args.operands.size() != 3)
+        return Usage();
+    std::vector<uint8_t> oldBytes, image;
+    if (!ReadWholeFile(args.operands[0], &oldBytes) || !ReadWholeFile(args.operands[1], &image))
+        return 1;
+    std::unique_ptr<Vantrell::Patch::Patch> patch(Vantrell::Patch::OpenPatchFile(image.data(), uint32_t(image.size())));
+    if (!patch) {
+        std::fprintf(stderr, "tsrtool: %s is not a patch image\n", args.operands[1].c_str());
+        return 1;
+    }
+    std::string why;
+    if (!patch->VerifyTarget(oldBytes.data(), uint32_t(oldBytes.size()), &why)) {
+        std::fprintf(stderr, "tsrtool: %s is not the patch's source %s\n", args.operands[0].c_str(), why.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> output(patch->GetTargetSize());
+    if (!patch->Apply(oldBytes.data(), uint32_t(oldBytes.size()), output.data(), uint32_t(output.size()))) {
+        std::fprintf(stderr, "tsrtool: the patch does not apply %s\n", patch->LastError().c_str());
+        return 1;
+    }
+    return WriteWholeFile(args.operands[2], output) ? 0 : 1;
+}
+
 } // namespace
 
 int Encrypt(int argc, char** argv)
@@ -816,6 +1068,7 @@ int main(int argc, char** argv)
         {"create", Create}, {"add", Add},       {"remove", Remove},
         {"list", List},     {"verify", Verify}, {"extract", Extract},
         {"sign", Sign},     {"key", Key},       {"encrypt", Encrypt},
+        {"patch", MakePatch}, {"apply", ApplyPatch},
     };
     // Each command parses its own arguments, argv[0] being the command's name.
     for (const auto& [name, run] : commands)
