@@ -259,12 +259,13 @@ std::vector<uint8_t> GatePriorities(const PriorityInfo& info, const std::vector<
         if (info.IsWanted(p) && !info.IsPresent(p))
             unfinished[StageOfSection(info.GetSection(p), thresholds)] = true;
     uint8_t stagePriority[kStageCount] = {0, 0, 0};
-    int rank = 0;
     for (int k = 0; k < kStageCount; ++k) {
         if (!unfinished[k])
             continue;
-        stagePriority[k] = rank == 0 ? 7 : rank == 1 ? 4 : 0;
-        ++rank;
+        stagePriority[k] = 7;
+        if (k + 1 < kStageCount && unfinished[k + 1])
+            stagePriority[k + 1] = 4;
+        break;
     }
     std::vector<uint8_t> priorities(info.pieces.size(), 0);
     for (int32_t p = 0; p < count; ++p)

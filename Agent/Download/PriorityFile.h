@@ -89,8 +89,8 @@ std::vector<int64_t> WantedBytesPerPiece(const TorrentShape& shape, const std::v
 void StageBytes(const PriorityInfo& info, const std::vector<int64_t>& pieceBytes, const std::vector<int32_t>& thresholds,
                 bool present, int64_t out[kStageCount]);
 
-// Piece priorities of the gating: pieces of the earliest unfinished stage 7, of the next 4,
-// of later and of finished stages 0; pieces of no wanted file 0.
+// Piece priorities of the gating: pieces of the earliest unfinished stage 7, of the stage
+// right after it 4, of later and of finished stages 0; pieces of no wanted file 0.
 std::vector<uint8_t> GatePriorities(const PriorityInfo& info, const std::vector<int32_t>& thresholds);
 
 } // namespace Agent

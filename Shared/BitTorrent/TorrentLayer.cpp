@@ -5,6 +5,8 @@
 #include "Shared/DownloadSupport/DownloadSupport.h"
 #include "System/Platform/ThreadName.h"
 
+#include <algorithm>
+
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions/smart_ban.hpp>
@@ -322,6 +324,8 @@ TorrentId TorrentLayer::Add(const AddRequest& request, int32_t* code, std::strin
         params.ti = checked.info;
         params.save_path = folder;
         params.storage_mode = request.sparse ? lt::storage_mode_sparse : lt::storage_mode_allocate;
+        for (const uint8_t priority : request.piecePriorities)
+            params.piece_priorities.push_back(lt::download_priority_t(std::min<uint8_t>(priority, 7)));
         params.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
         for (const auto& [index, path] : checked.renamed)
             params.renamed_files[lt::file_index_t(index)] = path;
@@ -396,6 +400,22 @@ void TorrentLayer::Remove(TorrentId id)
             session_->remove_torrent((*it)->handle); // files stay
             torrents_.erase(it);
             return;
+        }
+    });
+}
+
+void TorrentLayer::SetPiecePriorities(TorrentId id, std::vector<uint8_t> priorities)
+{
+    Queue([this, id, priorities = std::move(priorities)] {
+        for (auto& torrent : torrents_) {
+            if (torrent->id != id)
+                continue;
+            const int count = std::min(static_cast<int>(priorities.size()), torrent->presence->Info().num_pieces());
+            std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> list;
+            list.reserve(static_cast<size_t>(count));
+            for (int piece = 0; piece < count; ++piece)
+                list.emplace_back(lt::piece_index_t(piece), lt::download_priority_t(std::min<uint8_t>(priorities[static_cast<size_t>(piece)], 7)));
+            torrent->handle.prioritize_pieces(list);
         }
     });
 }
@@ -487,6 +507,11 @@ void TorrentLayer::HandleAlerts()
                 torrent->checked = true;
                 if (torrent->forced)
                     SyncPresenceAfterCheck(*torrent);
+                const lt::torrent_status status = torrent->handle.status(lt::torrent_handle::query_pieces);
+                std::vector<bool> present(static_cast<size_t>(status.pieces.size()));
+                for (int piece = 0; piece < status.pieces.size(); ++piece)
+                    present[static_cast<size_t>(piece)] = status.pieces.get_bit(lt::piece_index_t(piece));
+                events_->OnTorrentChecked(torrent->id, present);
             }
         } else if (auto* passed = lt::alert_cast<lt::piece_finished_alert>(alert)) {
             if (Torrent* torrent = FindByHandle(passed); torrent && torrent->checked) {

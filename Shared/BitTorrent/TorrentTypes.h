@@ -95,6 +95,8 @@ public:
     virtual ~TorrentEvents() = default;
     virtual void OnTorrentAdded(TorrentId, const std::vector<FileInfo>& files, bool seedOnly) = 0;
     virtual void OnCheckingStarted(TorrentId) {}
+    // The check is over: which pieces are present (one flag per piece).
+    virtual void OnTorrentChecked(TorrentId, const std::vector<bool>& /*present*/) {}
     virtual void OnPiecePassed(TorrentId, int32_t /*piece*/) {}
     virtual void OnHashFailed(TorrentId, int32_t /*piece*/) {}
     virtual void OnStatus(TorrentId, const TorrentStatus&) {}

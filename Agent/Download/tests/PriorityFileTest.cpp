@@ -172,8 +172,9 @@ TEST(PriorityFile, StagesBytesAndGating)
     EXPECT_EQ(missing[0], 12);
     EXPECT_EQ(missing[1], 0);
     EXPECT_EQ(missing[2], 32);
-    EXPECT_EQ(GatePriorities(*info.get(), thresholds), (std::vector<uint8_t>{4, 4, 7, 0, 0}));
+    EXPECT_EQ(GatePriorities(*info.get(), thresholds), (std::vector<uint8_t>{0, 0, 7, 0, 0}));
 
+    EXPECT_EQ(GatePriorities(*info.get(), {0, 2}), (std::vector<uint8_t>{4, 4, 7, 0, 0})) << "stage 1 right after stage 0";
     info->SetPresent(2); // stage 0 done, stage 1 empty: stage 2 is next
     EXPECT_EQ(GatePriorities(*info.get(), thresholds), (std::vector<uint8_t>{7, 7, 0, 0, 0}));
     int64_t done[kStageCount];
