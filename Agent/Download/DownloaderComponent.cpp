@@ -3,6 +3,7 @@
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Download/DownloadConfiguration.h"
 #include "Agent/Download/DownloadEngine.h"
+#include "Agent/Download/DownloadStatistics.h"
 #include "Shared/BitTorrent/TorrentCheck.h"
 
 #include <algorithm>
@@ -338,8 +339,22 @@ void DownloaderComponent::OnPiecePassed(Shared::BitTorrent::TorrentId, int32_t p
     FinishIfComplete();
 }
 
+void DownloaderComponent::GetDownloadStatistics(json::Object& out)
+{
+    Shared::BitTorrent::TorrentStatus status;
+    {
+        std::lock_guard lock(mutex_);
+        status = lastStatus_;
+    }
+    Agent::GetDownloadStatistics(status, engine_, out);
+}
+
 void DownloaderComponent::OnStatus(Shared::BitTorrent::TorrentId, const Shared::BitTorrent::TorrentStatus& status)
 {
+    {
+        std::lock_guard lock(mutex_);
+        lastStatus_ = status;
+    }
     std::lock_guard lock(eventMutex_);
     if (cancelled_)
         return;

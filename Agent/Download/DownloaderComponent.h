@@ -33,6 +33,10 @@
 #include <string>
 #include <vector>
 
+namespace json {
+class Object;
+}
+
 namespace Downloader {
 class Configuration;
 }
@@ -92,6 +96,9 @@ public:
     void SetStatusInfo(StatusInfo* status) override;
     bool IsSeedOnly() const override { return seedOnly_.load(); }
 
+    // The statistics JSON of the torrent's last status (docs/download-engine.md).
+    void GetDownloadStatistics(json::Object& out);
+
     int32_t GetErrorCode() const { return errorCode_.load(); }
 
 private:
@@ -142,6 +149,7 @@ private:
     bool ended_ = false;
     Shared::BitTorrent::TorrentId id_ = 0;
     Scoped<StatusInfo> status_;
+    Shared::BitTorrent::TorrentStatus lastStatus_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> seedOnly_{false};

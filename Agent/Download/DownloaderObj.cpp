@@ -3,6 +3,7 @@
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Download/DownloadConfiguration.h"
 #include "Agent/Download/DownloadEngine.h"
+#include "Agent/Download/DownloadStatistics.h"
 
 namespace Agent {
 
@@ -126,8 +127,22 @@ void DownloaderObj::OnTorrentAdded(Shared::BitTorrent::TorrentId, const std::vec
     seedOnly_.store(seedOnly);
 }
 
+void DownloaderObj::GetDownloadStatistics(json::Object& out)
+{
+    Shared::BitTorrent::TorrentStatus status;
+    {
+        std::lock_guard lock(mutex_);
+        status = lastStatus_;
+    }
+    Agent::GetDownloadStatistics(status, engine_, out);
+}
+
 void DownloaderObj::OnStatus(Shared::BitTorrent::TorrentId, const Shared::BitTorrent::TorrentStatus& status)
 {
+    {
+        std::lock_guard lock(mutex_);
+        lastStatus_ = status;
+    }
     if (Scoped<StatusInfo> info = Status())
         info->Update(status);
 }

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+namespace json {
+class Object;
+}
+
 namespace Downloader {
 class Configuration;
 }
@@ -46,6 +50,9 @@ public:
     void Stop() override;
     void SetStatusInfo(StatusInfo* status) override;
     bool IsSeedOnly() const override { return seedOnly_.load(); }
+
+    // The statistics JSON of the torrent's last status (docs/download-engine.md).
+    void GetDownloadStatistics(json::Object& out);
 
     // The error or refusal code of the run, 0 while none.
     int32_t GetErrorCode() const { return errorCode_.load(); }
@@ -76,6 +83,7 @@ private:
     bool ended_ = false;
     Shared::BitTorrent::TorrentId id_ = 0;
     Scoped<StatusInfo> status_;
+    Shared::BitTorrent::TorrentStatus lastStatus_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> seedOnly_{false};

@@ -6,12 +6,15 @@
 #include "System/Platform/ThreadName.h"
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions/smart_ban.hpp>
 #include <libtorrent/extensions/ut_pex.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -79,6 +82,10 @@ struct TorrentLayer::Torrent {
     std::chrono::steady_clock::time_point lastSource = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastDiskRetry;
     int64_t totalBytes = 0;
+    // Payload fetched from web seeds: the sum of their connections' deltas since the last
+    // round, with each connection's last total by endpoint.
+    int64_t directBytes = 0;
+    std::map<std::string, int64_t> webSeedTotals;
 };
 
 TorrentLayer::TorrentLayer(LayerSettings settings, TorrentEvents* events, std::shared_ptr<PresenceStore> store)
@@ -582,6 +589,7 @@ void TorrentLayer::HandleAlerts()
                 status.uploadedBytes = st.total_payload_upload;
                 status.peers = st.num_peers;
                 status.seeds = st.num_seeds;
+                CountDirect(*torrent, &status);
                 // Downloading with no peer or web-seed connection for a while: no source is
                 // reachable, until one connects again.
                 const auto now = std::chrono::steady_clock::now();
@@ -616,6 +624,26 @@ void TorrentLayer::HandleAlerts()
             events_->OnImpediment(torrent->id, Code::kNone);
         }
     }
+}
+
+void TorrentLayer::CountDirect(Torrent& torrent, TorrentStatus* status)
+{
+    std::vector<lt::peer_info> peers;
+    torrent.handle.get_peer_info(peers);
+    int32_t rate = 0;
+    for (const lt::peer_info& peer : peers) {
+        if (peer.connection_type != lt::peer_info::web_seed && peer.connection_type != lt::peer_info::http_seed)
+            continue;
+        std::ostringstream key;
+        key << peer.ip;
+        int64_t& last = torrent.webSeedTotals[key.str()];
+        // A connection made again starts from zero.
+        torrent.directBytes += peer.total_download >= last ? peer.total_download - last : peer.total_download;
+        last = peer.total_download;
+        rate += peer.payload_down_speed;
+    }
+    status->directDownloadedBytes = std::min(torrent.directBytes, status->downloadedBytes);
+    status->directDownloadRate = std::min(rate, status->downloadRate);
 }
 
 void TorrentLayer::PostUpdates()

@@ -90,6 +90,7 @@ private:
     void HandleAlerts();
     void PostUpdates();
     void SyncPresenceAfterCheck(Torrent& torrent);
+    void CountDirect(Torrent& torrent, TorrentStatus* status);
     Torrent* FindByHandle(const void* alert);
 
     LayerSettings settings_;

@@ -66,6 +66,8 @@ struct TorrentStatus {
     int32_t uploadRate = 0;
     int64_t downloadedBytes = 0; // payload fetched this session
     int64_t uploadedBytes = 0;   // payload served this session
+    int64_t directDownloadedBytes = 0; // of downloadedBytes, fetched from web seeds
+    int32_t directDownloadRate = 0;    // of downloadRate, from web seeds
     int32_t peers = 0;
     int32_t seeds = 0;
     int32_t code = Code::kNone; // error or impediment

@@ -4,6 +4,7 @@
 #include "Agent/Download/DownloadEngine.h"
 #include "Agent/Download/DownloaderObj.h"
 #include "Agent/Download/StatusInfo.h"
+#include "Packages/Json/Json.h"
 #include "Shared/BitTorrent/tests/TorrentTestSupport.h"
 #include "TestSupport/TestServers.h"
 
@@ -96,6 +97,18 @@ TEST(DownloaderObj, DownloadsEveryFileFromFileAndFromMemory)
         EXPECT_EQ(status->GetErrorCode(), 0);
         EXPECT_FALSE(task->IsSeedOnly());
         ExpectSameFiles(web.root.Path(), folder.Path());
+
+        // Web seed only, peer-to-peer off: every byte is "direct".
+        json::Object stats;
+        task->GetDownloadStatistics(stats);
+        const auto number = [&](const char* name) { return static_cast<double>(stats[name].AsNumber()); };
+        EXPECT_GT(number("direct_download"), 0.0);
+        EXPECT_EQ(number("p2p_download"), 0.0);
+        EXPECT_EQ(number("downloaded"), number("direct_download"));
+        EXPECT_EQ(number("p2p_download_rate"), 0.0);
+        EXPECT_GT(number("total"), 0.0);
+        EXPECT_EQ(stats.Size(), 12u);
+        EXPECT_TRUE(stats["public_address"].IsString());
     }
 }
 
