@@ -291,6 +291,17 @@ void DownloaderComponent::SendLayout()
     handler_->Pieces().Send(&PieceListener::OnPriorityInfo, info);
 }
 
+void DownloaderComponent::TakeThresholds()
+{
+    // New thresholds regroup the sections: the layout row again, and the gating with it.
+    std::vector<int32_t> changed;
+    if (!info_ || !TakeChangedThresholds(changed))
+        return;
+    thresholds_ = changed;
+    SendLayout();
+    Regate();
+}
+
 void DownloaderComponent::Regate()
 {
     if (!info_)
@@ -335,6 +346,7 @@ void DownloaderComponent::OnPiecePassed(Shared::BitTorrent::TorrentId, int32_t p
     if (info_ && piece >= 0 && piece < static_cast<int32_t>(info_->pieces.size()))
         info_->SetPresent(piece);
     handler_->Pieces().Send(&PieceListener::OnPieceComplete, static_cast<int>(piece), false);
+    TakeThresholds();
     Regate();
     FinishIfComplete();
 }
@@ -358,12 +370,7 @@ void DownloaderComponent::OnStatus(Shared::BitTorrent::TorrentId, const Shared::
     std::lock_guard lock(eventMutex_);
     if (cancelled_)
         return;
-    std::vector<int32_t> changed;
-    if (TakeChangedThresholds(changed)) {
-        thresholds_ = changed;
-        SendLayout();
-        Regate();
-    }
+    TakeThresholds();
     int64_t done[kStageCount] = {0, 0, 0};
     int64_t missing[kStageCount] = {0, 0, 0};
     bool ended[kStageCount] = {false, false, false};

@@ -114,6 +114,7 @@ private:
     // Under eventMutex_, on the worker.
     void SendLayout();
     void Regate();
+    void TakeThresholds();
     void FinishIfComplete();
     void Fail(int32_t code);
     void EndRun();

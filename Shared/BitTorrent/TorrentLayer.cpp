@@ -514,10 +514,10 @@ void TorrentLayer::HandleAlerts()
                 torrent->checked = true;
                 if (torrent->forced)
                     SyncPresenceAfterCheck(*torrent);
-                const lt::torrent_status status = torrent->handle.status(lt::torrent_handle::query_pieces);
-                std::vector<bool> present(static_cast<size_t>(status.pieces.size()));
-                for (int piece = 0; piece < status.pieces.size(); ++piece)
-                    present[static_cast<size_t>(piece)] = status.pieces.get_bit(lt::piece_index_t(piece));
+                // The presence records hold the check's outcome (synchronised above when forced).
+                std::vector<bool> present(static_cast<size_t>(torrent->presence->Info().num_pieces()));
+                for (size_t piece = 0; piece < present.size(); ++piece)
+                    present[piece] = torrent->presence->IsPiecePresent(static_cast<int>(piece));
                 events_->OnTorrentChecked(torrent->id, present);
             }
         } else if (auto* passed = lt::alert_cast<lt::piece_finished_alert>(alert)) {

@@ -87,8 +87,10 @@ public:
     void OnPriorityInfo(Scoped<PriorityInfo>& info) override
     {
         std::lock_guard lock(mutex);
-        layout = info->pieces;
-        sections = info->sectionCount;
+        if (layout.empty()) { // the first layout of the run
+            layout = info->pieces;
+            sections = info->sectionCount;
+        }
         events.push_back("PriorityInfo");
     }
     void OnRateChanged(int) override { Add("Rate"); }
@@ -192,6 +194,51 @@ TEST(DownloaderComponent, EmptyFolderThenCompleteFolder)
         for (const int32_t value : run.recorder.layout)
             EXPECT_EQ(value, 1);
     }
+    {
+        // One flipped byte in piece 1 and a forced check: an override of the status row sees
+        // the check's rising progress; the layout counts that piece only, and only it is
+        // fetched again.
+        struct Checking : DownloaderComponent::StatusHandler {
+            std::vector<float> progress;
+            void OnStatusUpdate(int source, const Shared::BitTorrent::TorrentStatus& status, const int64_t done[kStageCount],
+                                const bool ended[kStageCount], bool layoutKnown) override
+            {
+                StatusHandler::OnStatusUpdate(source, status, done, ended, layoutKnown);
+                if (status.state == Shared::BitTorrent::TorrentState::Checking)
+                    progress.push_back(status.progress);
+            }
+        };
+        const std::string victim = folder.Path() + "/tree/a.bin";
+        std::vector<char> data;
+        {
+            const std::string text = ReadFile(victim);
+            data.assign(text.begin(), text.end());
+        }
+        data[kPieceSize + 5] ^= 0x21;
+        WriteFile(victim, data);
+        LoopbackEngine fresh;
+        fresh.engine.GetConfiguration()->SetForceFullFileCheck(true);
+        const size_t before = web.Requests("/tree/");
+        Recorder recorder;
+        Scoped<DownloaderComponent> component(
+            new DownloaderComponent(web.torrentPath, folder.Path(), fresh.engine.GetConfiguration(), &fresh.engine));
+        auto* checking = new Checking;
+        component->SetListener(checking);
+        component->AddUpdateListener(&recorder);
+        component->AddPieceListener(&recorder);
+        ASSERT_TRUE(component->Start());
+        for (int i = 0; i < kLimitMs / 50 && component->IsRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(component->Join());
+        const std::vector<std::string> events = recorder.Structure();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events[2], "Initialized 32768 0 0") << ::testing::PrintToString(events) << checking->progress.size();
+        EXPECT_EQ(recorder.Pieces(), (std::vector<int>{1}));
+        EXPECT_TRUE(std::is_sorted(checking->progress.begin(), checking->progress.end()));
+        EXPECT_EQ(Md5OfFile(victim), Md5OfFile(web.root.Path() + "/tree/a.bin"));
+        EXPECT_GT(web.Requests("/tree/"), before);
+        EXPECT_LE(web.Requests("/tree/"), before + 2) << "one piece fetched again";
+    }
 }
 
 TEST(DownloaderComponent, CancelFromAListenerAndRefusedTorrents)
@@ -247,6 +294,13 @@ TEST(DownloaderComponent, PriorityFileStagesAndTags)
     configuration->SetTags({"sd"});
     StageRun run(web.torrentPath, folder.Path(), loopback.engine);
     run.component->SetThresholds({0, 1});
+    // Once the three stage-0 pieces are in, regroup: sections 0-2 in stage 0.
+    int passed = 0;
+    DownloaderComponent* component = run.component.get();
+    run.recorder.onPiece = [&passed, component] {
+        if (++passed == 3)
+            component->SetThresholds({2});
+    };
     ASSERT_TRUE(run.component->Start());
     // A later task's setters do not reach the running download.
     configuration->SetTags({"hd"});
@@ -273,6 +327,12 @@ TEST(DownloaderComponent, PriorityFileStagesAndTags)
     }
     EXPECT_LT(lastStage0, firstStage2) << "every stage-0 piece before any stage-2 piece";
     EXPECT_EQ(web.Requests("/tree/d.bin"), 0u) << "a file whose tag is not chosen is never requested";
+    std::vector<std::string> layouts;
+    for (const std::string& event : events)
+        if (event.rfind("Initialized", 0) == 0)
+            layouts.push_back(event);
+    ASSERT_EQ(layouts.size(), 2u) << "SetThresholds sends the layout again";
+    EXPECT_EQ(layouts[1].substr(layouts[1].size() - 2), " 0") << layouts[1];
     configuration->SetTags({});
 }
 
