@@ -257,6 +257,20 @@ void DownloadEngine::OnCheckingStarted(Shared::BitTorrent::TorrentId id)
         sink->OnCheckingStarted(id);
 }
 
+void DownloadEngine::OnTorrentChecked(Shared::BitTorrent::TorrentId id, const std::vector<bool>& present)
+{
+    std::lock_guard lock(sinkMutex_);
+    if (auto* sink = SinkOf(id))
+        sink->OnTorrentChecked(id, present);
+}
+
+void DownloadEngine::SetPiecePriorities(Shared::BitTorrent::TorrentId id, std::vector<uint8_t> priorities)
+{
+    std::lock_guard lock(startMutex_);
+    if (layer_)
+        layer_->SetPiecePriorities(id, std::move(priorities));
+}
+
 void DownloadEngine::OnPiecePassed(Shared::BitTorrent::TorrentId id, int32_t piece)
 {
     std::lock_guard lock(sinkMutex_);

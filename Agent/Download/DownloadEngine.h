@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Agent {
 
@@ -54,6 +55,8 @@ public:
     Shared::BitTorrent::TorrentId AddTorrent(const Shared::BitTorrent::AddRequest& request, Shared::BitTorrent::TorrentEvents* sink,
                                              int32_t* code, std::string* message);
     void RemoveTorrent(Shared::BitTorrent::TorrentId id);
+    // Passed on to the torrent layer (nothing while it is not running).
+    void SetPiecePriorities(Shared::BitTorrent::TorrentId id, std::vector<uint8_t> priorities);
 
     // Stops the torrent layer (presence flushed, the engine stopped within a logged bound)
     // and wakes every StartDownloader waiter. Later StartDownloader calls answer null.
@@ -90,6 +93,7 @@ private:
     // TorrentEvents, from the layer's worker thread.
     void OnTorrentAdded(Shared::BitTorrent::TorrentId, const std::vector<Shared::BitTorrent::FileInfo>&, bool) override;
     void OnCheckingStarted(Shared::BitTorrent::TorrentId) override;
+    void OnTorrentChecked(Shared::BitTorrent::TorrentId, const std::vector<bool>&) override;
     void OnPiecePassed(Shared::BitTorrent::TorrentId, int32_t) override;
     void OnHashFailed(Shared::BitTorrent::TorrentId, int32_t) override;
     void OnStatus(Shared::BitTorrent::TorrentId, const Shared::BitTorrent::TorrentStatus&) override;

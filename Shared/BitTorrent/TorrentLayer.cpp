@@ -5,11 +5,16 @@
 #include "Shared/DownloadSupport/DownloadSupport.h"
 #include "System/Platform/ThreadName.h"
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions/smart_ban.hpp>
 #include <libtorrent/extensions/ut_pex.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -89,6 +94,10 @@ struct TorrentLayer::Torrent {
     std::chrono::steady_clock::time_point lastSource = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastDiskRetry;
     int64_t totalBytes = 0;
+    // Payload fetched from web seeds: the sum of their connections' deltas since the last
+    // round, with each connection's last total by endpoint.
+    int64_t directBytes = 0;
+    std::map<std::string, int64_t> webSeedTotals;
 };
 
 TorrentLayer::TorrentLayer(LayerSettings settings, TorrentEvents* events, std::shared_ptr<PresenceStore> store)
@@ -335,6 +344,8 @@ TorrentId TorrentLayer::Add(const AddRequest& request, int32_t* code, std::strin
         params.ti = checked.info;
         params.save_path = folder;
         params.storage_mode = request.sparse ? lt::storage_mode_sparse : lt::storage_mode_allocate;
+        for (const uint8_t priority : request.piecePriorities)
+            params.piece_priorities.push_back(lt::download_priority_t(std::min<uint8_t>(priority, 7)));
         params.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
         for (const auto& [index, path] : checked.renamed)
             params.renamed_files[lt::file_index_t(index)] = path;
@@ -412,6 +423,22 @@ void TorrentLayer::Remove(TorrentId id)
             session_->remove_torrent((*it)->handle); // files stay
             torrents_.erase(it);
             return;
+        }
+    });
+}
+
+void TorrentLayer::SetPiecePriorities(TorrentId id, std::vector<uint8_t> priorities)
+{
+    Queue([this, id, priorities = std::move(priorities)] {
+        for (auto& torrent : torrents_) {
+            if (torrent->id != id)
+                continue;
+            const int count = std::min(static_cast<int>(priorities.size()), torrent->presence->Info().num_pieces());
+            std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> list;
+            list.reserve(static_cast<size_t>(count));
+            for (int piece = 0; piece < count; ++piece)
+                list.emplace_back(lt::piece_index_t(piece), lt::download_priority_t(std::min<uint8_t>(priorities[static_cast<size_t>(piece)], 7)));
+            torrent->handle.prioritize_pieces(list);
         }
     });
 }
@@ -503,6 +530,11 @@ void TorrentLayer::HandleAlerts()
                 torrent->checked = true;
                 if (torrent->forced)
                     SyncPresenceAfterCheck(*torrent);
+                // The presence records hold the check's outcome (synchronised above when forced).
+                std::vector<bool> present(static_cast<size_t>(torrent->presence->Info().num_pieces()));
+                for (size_t piece = 0; piece < present.size(); ++piece)
+                    present[piece] = torrent->presence->IsPiecePresent(static_cast<int>(piece));
+                events_->OnTorrentChecked(torrent->id, present);
             }
         } else if (auto* passed = lt::alert_cast<lt::piece_finished_alert>(alert)) {
             if (Torrent* torrent = FindByHandle(passed); torrent && torrent->checked) {
@@ -574,6 +606,7 @@ void TorrentLayer::HandleAlerts()
                 status.uploadedBytes = st.total_payload_upload;
                 status.peers = st.num_peers;
                 status.seeds = st.num_seeds;
+                CountDirect(*torrent, &status);
                 // Downloading with no peer or web-seed connection for a while: no source is
                 // reachable, until one connects again.
                 const auto now = std::chrono::steady_clock::now();
@@ -608,6 +641,26 @@ void TorrentLayer::HandleAlerts()
             events_->OnImpediment(torrent->id, Code::kNone);
         }
     }
+}
+
+void TorrentLayer::CountDirect(Torrent& torrent, TorrentStatus* status)
+{
+    std::vector<lt::peer_info> peers;
+    torrent.handle.get_peer_info(peers);
+    int32_t rate = 0;
+    for (const lt::peer_info& peer : peers) {
+        if (peer.connection_type != lt::peer_info::web_seed && peer.connection_type != lt::peer_info::http_seed)
+            continue;
+        std::ostringstream key;
+        key << peer.ip;
+        int64_t& last = torrent.webSeedTotals[key.str()];
+        // A connection made again starts from zero.
+        torrent.directBytes += peer.total_download >= last ? peer.total_download - last : peer.total_download;
+        last = peer.total_download;
+        rate += peer.payload_down_speed;
+    }
+    status->directDownloadedBytes = std::min(torrent.directBytes, status->downloadedBytes);
+    status->directDownloadRate = std::min(rate, status->downloadRate);
 }
 
 void TorrentLayer::PostUpdates()

@@ -42,6 +42,7 @@ struct AddRequest {
     bool forceFullCheck = false;    // hash every piece instead of trusting the presence records
     bool sparse = true;             // sparse files (space taken as data arrives), else preallocated
     std::vector<std::string> webSeeds; // more web seeds besides the torrent's own
+    std::vector<uint8_t> piecePriorities; // from the start, one per piece (0-7); empty: all 4
 };
 
 // The first port of [portMin, portMax] that a TCP socket can bind at address, 0 when none.
@@ -66,6 +67,8 @@ public:
     // Takes the torrent out of the session; its files stay.
     void Remove(TorrentId id);
 
+    // One priority per piece, 0 (not fetched) to 7; a shorter list leaves the rest as they are.
+    void SetPiecePriorities(TorrentId id, std::vector<uint8_t> priorities);
     void SetP2PEnabled(bool enabled);
     void SetRateLimits(int32_t downloadLimit, int32_t uploadLimit);
     // A piece that streaming or the installer completed: given back to the engine, which
@@ -87,6 +90,7 @@ private:
     void HandleAlerts();
     void PostUpdates();
     void SyncPresenceAfterCheck(Torrent& torrent);
+    void CountDirect(Torrent& torrent, TorrentStatus* status);
     Torrent* FindByHandle(const void* alert);
 
     LayerSettings settings_;

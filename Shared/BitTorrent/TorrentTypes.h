@@ -66,6 +66,8 @@ struct TorrentStatus {
     int32_t uploadRate = 0;
     int64_t downloadedBytes = 0; // payload fetched this session
     int64_t uploadedBytes = 0;   // payload served this session
+    int64_t directDownloadedBytes = 0; // of downloadedBytes, fetched from web seeds
+    int32_t directDownloadRate = 0;    // of downloadRate, from web seeds
     int32_t peers = 0;
     int32_t seeds = 0;
     int32_t code = Code::kNone; // error or impediment
@@ -95,6 +97,8 @@ public:
     virtual ~TorrentEvents() = default;
     virtual void OnTorrentAdded(TorrentId, const std::vector<FileInfo>& files, bool seedOnly) = 0;
     virtual void OnCheckingStarted(TorrentId) {}
+    // The check is over: which pieces are present (one flag per piece).
+    virtual void OnTorrentChecked(TorrentId, const std::vector<bool>& /*present*/) {}
     virtual void OnPiecePassed(TorrentId, int32_t /*piece*/) {}
     virtual void OnHashFailed(TorrentId, int32_t /*piece*/) {}
     virtual void OnStatus(TorrentId, const TorrentStatus&) {}

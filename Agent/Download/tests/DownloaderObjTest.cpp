@@ -1,0 +1,160 @@
+// Whole-torrent downloads from an nginx web seed on 127.0.0.1 with peer-to-peer off.
+#include "Agent/Core/Scoped.h"
+#include "Agent/Core/SettingsStore.h"
+#include "Agent/Download/DownloadEngine.h"
+#include "Agent/Download/DownloaderObj.h"
+#include "Agent/Download/StatusInfo.h"
+#include "Packages/Json/Json.h"
+#include "Shared/BitTorrent/tests/TorrentTestSupport.h"
+#include "TestSupport/TestServers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace Agent;
+using namespace TorrentTest;
+
+namespace {
+
+constexpr int kPieceSize = 32768;
+constexpr int kLimitMs = 60000;
+const std::vector<TreeFile> kFiles = {{"a.bin", 300000}, {"sub/b.bin", 70000}, {"sub/c.bin", 1}, {"d.bin", 65536}};
+
+// An engine of the test's own, listening on loopback only, peer-to-peer off.
+struct LoopbackEngine {
+    DownloadEngine engine;
+    LoopbackEngine()
+    {
+        const std::string port = std::to_string(TestSupport::FreeLoopbackPort());
+        SettingsStore::Instance().Load(R"(<s><setting name="ListenAddress" value="127.0.0.1"/><setting name="PortRangeMin" value=")" + port +
+                                       R"("/><setting name="PortRangeMax" value=")" + port + R"("/><setting name="update_p2p_enabled" value="0"/></s>)");
+        engine.SignalStart();
+    }
+    ~LoopbackEngine() { engine.Shutdown(); }
+};
+
+// The tree served by nginx as the torrent's web seed, at an optional rate limit.
+struct WebSeed {
+    TempFolder root;
+    TestSupport::NginxServer nginx;
+    std::vector<char> torrent;
+    explicit WebSeed(const std::string& extra = {}) : nginx(root.Path(), extra) {}
+    bool Start()
+    {
+        WriteTree(root.Path(), "tree", kFiles, 7);
+        if (!nginx.Start())
+            return false;
+        torrent = MakeTorrent(root.Path(), "tree", kPieceSize, {}, {nginx.Url("/")});
+        return true;
+    }
+};
+
+void ExpectSameFiles(const std::string& from, const std::string& to)
+{
+    for (const TreeFile& file : kFiles)
+        EXPECT_EQ(Md5OfFile(to + "/tree/" + file.path), Md5OfFile(from + "/tree/" + file.path)) << file.path;
+}
+
+// Polls the status every 200 ms until the task ends; the ratios seen.
+std::vector<double> Poll(DownloaderObj& task, StatusInfo& status)
+{
+    std::vector<double> ratios{status.GetProgressRatio()};
+    for (int i = 0; i < kLimitMs / 200 && task.IsRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ratios.push_back(status.GetProgressRatio());
+    }
+    ratios.push_back(status.GetProgressRatio());
+    return ratios;
+}
+
+TEST(DownloaderObj, DownloadsEveryFileFromFileAndFromMemory)
+{
+    WebSeed web("limit_rate 256k;");
+    ASSERT_TRUE(web.Start());
+    LoopbackEngine loopback;
+    const std::string torrentFile = web.root.Path() + "/tree.torrent";
+    WriteFile(torrentFile, web.torrent);
+    for (const bool fromMemory : {false, true}) {
+        SCOPED_TRACE(fromMemory ? "memory" : "file");
+        TempFolder folder;
+        Scoped<StatusInfo> status(new StatusInfo);
+        Scoped<DownloaderObj> task(fromMemory ? new DownloaderObj(web.torrent, folder.Path(), nullptr, &loopback.engine)
+                                              : new DownloaderObj(torrentFile, folder.Path(), nullptr, &loopback.engine));
+        task->SetStatusInfo(status.get());
+        ASSERT_TRUE(task->Start());
+        const std::vector<double> ratios = Poll(*task, *status);
+        ASSERT_TRUE(task->Join());
+        EXPECT_EQ(ratios.front(), 0.0);
+        EXPECT_EQ(ratios.back(), 1.0);
+        for (size_t i = 1; i < ratios.size(); ++i)
+            EXPECT_GE(ratios[i], ratios[i - 1]);
+        EXPECT_TRUE(task->IsComplete());
+        EXPECT_EQ(task->GetErrorCode(), 0);
+        EXPECT_EQ(status->GetErrorCode(), 0);
+        EXPECT_FALSE(task->IsSeedOnly());
+        ExpectSameFiles(web.root.Path(), folder.Path());
+
+        // Web seed only, peer-to-peer off: every byte is "direct".
+        json::Object stats;
+        task->GetDownloadStatistics(stats);
+        const auto number = [&](const char* name) { return static_cast<double>(stats[name].AsNumber()); };
+        EXPECT_GT(number("direct_download"), 0.0);
+        EXPECT_EQ(number("p2p_download"), 0.0);
+        EXPECT_EQ(number("downloaded"), number("direct_download"));
+        EXPECT_EQ(number("p2p_download_rate"), 0.0);
+        EXPECT_GT(number("total"), 0.0);
+        EXPECT_EQ(stats.Size(), 12u);
+        EXPECT_TRUE(stats["public_address"].IsString());
+    }
+}
+
+TEST(DownloaderObj, StopKeepsTheFilesAndRefusalsReachTheStatus)
+{
+    WebSeed web("limit_rate 32k;");
+    ASSERT_TRUE(web.Start());
+    LoopbackEngine loopback;
+    TempFolder folder;
+    Scoped<StatusInfo> status(new StatusInfo);
+    Scoped<DownloaderObj> task(new DownloaderObj(web.torrent, folder.Path(), nullptr, &loopback.engine));
+    task->SetStatusInfo(status.get());
+    ASSERT_TRUE(task->Start());
+    for (int i = 0; i < kLimitMs / 50 && status->GetDoneBytes() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(status->GetDoneBytes(), 0);
+    task->Stop();
+    ASSERT_TRUE(task->Join());
+    EXPECT_FALSE(task->IsComplete());
+    EXPECT_EQ(task->GetErrorCode(), Shared::BitTorrent::Code::kCancelled);
+    const int64_t done = status->GetDoneBytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(status->GetDoneBytes(), done) << "no status after Stop";
+    EXPECT_TRUE(fs::exists(folder.Path() + "/tree/a.bin")) << "Stop leaves the files";
+    const std::string copy = folder.Path() + ".moved";
+    std::error_code ec;
+    fs::rename(folder.Path(), copy, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_GT(fs::remove_all(copy, ec), 0u) << ec.message();
+    fs::create_directory(folder.Path(), ec);
+
+    // A refused torrent: its code in the status, no thread left running.
+    Scoped<StatusInfo> refusedStatus(new StatusInfo);
+    Scoped<DownloaderObj> refused(new DownloaderObj(std::vector<char>{'x'}, folder.Path(), nullptr, &loopback.engine));
+    refused->SetStatusInfo(refusedStatus.get());
+    ASSERT_TRUE(refused->Start());
+    ASSERT_TRUE(refused->Join());
+    EXPECT_EQ(refusedStatus->GetErrorCode(), Shared::BitTorrent::Code::kTorrentMalformed);
+    EXPECT_EQ(refused->GetErrorCode(), Shared::BitTorrent::Code::kTorrentMalformed);
+
+    // SetStatusInfo drops the old record's reference.
+    Scoped<StatusInfo> other(new StatusInfo);
+    refused->SetStatusInfo(other.get());
+    EXPECT_EQ(refusedStatus->RefCount(), 1u);
+    refused->SetStatusInfo(nullptr);
+    EXPECT_EQ(other->RefCount(), 1u);
+}
+
+} // namespace
