@@ -57,6 +57,10 @@ public:
     explicit PortHolder(uint16_t port)
     {
         socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // As the agent does: a port whose earlier connections linger in TIME_WAIT can be
+        // bound again, so the holder really holds it.
+        const int reuse = 1;
+        setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
