@@ -94,10 +94,10 @@ struct TorrentLayer::Torrent {
     std::chrono::steady_clock::time_point lastSource = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastDiskRetry;
     int64_t totalBytes = 0;
-    // Payload fetched from web seeds: the sum of their connections' deltas since the last
-    // round, with each connection's last total by endpoint.
-    int64_t directBytes = 0;
-    std::map<std::string, int64_t> webSeedTotals;
+    // Payload fetched from peers: the sum of their connections' deltas since the last round,
+    // with each connection's last total by endpoint; web seeds account for the rest.
+    int64_t peerBytes = 0;
+    std::map<std::string, int64_t> peerTotals;
 };
 
 TorrentLayer::TorrentLayer(LayerSettings settings, TorrentEvents* events, std::shared_ptr<PresenceStore> store)
@@ -645,22 +645,24 @@ void TorrentLayer::HandleAlerts()
 
 void TorrentLayer::CountDirect(Torrent& torrent, TorrentStatus* status)
 {
+    // Peers are counted and web seeds get the rest: bytes of a connection that closes between
+    // two looks are then never taken for peer-to-peer bytes while no peer is connected.
     std::vector<lt::peer_info> peers;
     torrent.handle.get_peer_info(peers);
     int32_t rate = 0;
     for (const lt::peer_info& peer : peers) {
-        if (peer.connection_type != lt::peer_info::web_seed && peer.connection_type != lt::peer_info::http_seed)
+        if (peer.connection_type == lt::peer_info::web_seed || peer.connection_type == lt::peer_info::http_seed)
             continue;
         std::ostringstream key;
         key << peer.ip;
-        int64_t& last = torrent.webSeedTotals[key.str()];
+        int64_t& last = torrent.peerTotals[key.str()];
         // A connection made again starts from zero.
-        torrent.directBytes += peer.total_download >= last ? peer.total_download - last : peer.total_download;
+        torrent.peerBytes += peer.total_download >= last ? peer.total_download - last : peer.total_download;
         last = peer.total_download;
         rate += peer.payload_down_speed;
     }
-    status->directDownloadedBytes = std::min(torrent.directBytes, status->downloadedBytes);
-    status->directDownloadRate = std::min(rate, status->downloadRate);
+    status->directDownloadedBytes = status->downloadedBytes - std::min(torrent.peerBytes, status->downloadedBytes);
+    status->directDownloadRate = status->downloadRate - std::min(rate, status->downloadRate);
 }
 
 void TorrentLayer::PostUpdates()
