@@ -1,9 +1,9 @@
 // Scaling of the job system: one graph of 10,000 independent jobs, each inflating the same
 // 64 KiB zlib block, run on a pool of 1 worker and on a pool of 8. The dispatching thread
 // either waits for finished jobs (WaitForFinished) or yields between dispatches, as the
-// installer's wait loop does. For comparison the same inflates also run on bare threads
-// without any job system, which shows how far the machine itself scales. After the runs the
-// speed-up of 8 workers over 1 is printed for each.
+// installer's wait loop does. The peer is the same inflates of the same block on the same
+// number of bare threads without any job system. After the runs the ratio of each graph to
+// its peer is printed, with the CPU time of both sides and the context switches per job.
 #include "System/Jobs.h"
 #include "System/Time.h"
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,6 +83,30 @@ const CompressedBlock* SharedBlock()
 
 std::atomic<int> failures{0};
 
+// CPU time of the whole process and its context switches, for the counters of a run.
+struct Usage {
+    double cpuMs = 0;
+    double switches = 0;
+};
+Usage ProcessUsage()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Usage result;
+    result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    result.switches = static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+    return result;
+}
+
+void SetUsageCounters(benchmark::State& state, const Usage& before)
+{
+    const Usage after = ProcessUsage();
+    const double runs = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+    state.counters["cpu_ms"] = (after.cpuMs - before.cpuMs) / runs;
+    state.counters["csw_per_job"] = (after.switches - before.switches) / (runs * kJobs);
+}
+
 class InflateJob : public Jobs::Job {
 public:
     InflateJob() : Job(1) {}
@@ -109,7 +134,7 @@ void BM_InflateGraph(benchmark::State& state)
     controller.AddWorkerPool(workers);
     controller.SetPoolForType(kInflateType, 0);
     failures = 0;
-
+    const Usage before = ProcessUsage();
     for (auto _ : state) {
         state.PauseTiming();
         Jobs::JobGraph graph;
@@ -132,6 +157,7 @@ void BM_InflateGraph(benchmark::State& state)
                 controller.WaitForFinished(10);
         }
     }
+    SetUsageCounters(state, before);
     if (failures.load() != 0)
         state.SkipWithError("a job failed to inflate its block");
     state.counters["workers"] = workers;
@@ -156,6 +182,7 @@ void BM_InflatePlainThreads(benchmark::State& state)
     const int threads = static_cast<int>(state.range(0));
     const CompressedBlock* block = SharedBlock();
     failures = 0;
+    const Usage before = ProcessUsage();
     for (auto _ : state) {
         std::vector<std::thread> running;
         for (int t = 0; t < threads; ++t)
@@ -171,6 +198,7 @@ void BM_InflatePlainThreads(benchmark::State& state)
         for (std::thread& thread : running)
             thread.join();
     }
+    SetUsageCounters(state, before);
     if (failures.load() != 0)
         state.SkipWithError("an inflate failed");
     state.counters["workers"] = threads;
@@ -186,8 +214,9 @@ BENCHMARK(BM_InflatePlainThreads)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Console output plus the speed-up of 8 workers over 1 for each way of dispatching.
-class SpeedUpReporter : public benchmark::ConsoleReporter {
+// Console output plus, for each way of dispatching and each worker count, the graph's time
+// over that of the same number of bare threads.
+class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -195,30 +224,43 @@ public:
         for (const Run& run : runs) {
             const auto workers = run.counters.find("workers");
             const auto yieldLoop = run.counters.find("yieldLoop");
-            if (workers == run.counters.end() || yieldLoop == run.counters.end() || run.iterations == 0)
+            const auto cpu = run.counters.find("cpu_ms");
+            if (workers == run.counters.end() || yieldLoop == run.counters.end() || cpu == run.counters.end() ||
+                run.iterations == 0)
                 continue;
-            const double msPerGraph = run.GetAdjustedRealTime();
-            times_[{static_cast<int>(yieldLoop->second.value), static_cast<int>(workers->second.value)}] = msPerGraph;
+            const auto switches = run.counters.find("csw_per_job");
+            times_[{static_cast<int>(yieldLoop->second.value), static_cast<int>(workers->second.value)}] = {
+                run.GetAdjustedRealTime(), cpu->second.value,
+                switches == run.counters.end() ? 0.0 : switches->second.value};
         }
     }
 
-    void PrintSpeedUps() const
+    void PrintRatios() const
     {
-        const char* names[] = {"job graph, waiting for finished jobs", "job graph, yielding between dispatches",
-                               "bare threads, no job system"};
+        const char* names[] = {"job graph, waiting for finished jobs", "job graph, yielding between dispatches"};
         std::printf("\nCompressed block: %zu bytes for %zu\n", SharedBlock()->bytes.size(), kBlockSize);
-        for (int mode = 0; mode < 3; ++mode) {
-            const auto one = times_.find({mode, 1});
-            const auto eight = times_.find({mode, 8});
-            if (one == times_.end() || eight == times_.end())
-                continue;
-            std::printf("Speed-up of 8 workers over 1, %s: %.2fx (%.1f ms -> %.1f ms for %d inflates)\n",
-                        names[mode], one->second / eight->second, one->second, eight->second, kJobs);
+        for (int mode = 0; mode < 2; ++mode) {
+            for (int workers : {1, 8}) {
+                const auto graph = times_.find({mode, workers});
+                const auto bare = times_.find({2, workers});
+                if (graph == times_.end() || bare == times_.end())
+                    continue;
+                std::printf("%s, %d worker(s) vs %d bare thread(s): %.3fx wall (%.1f ms vs %.1f ms), "
+                            "CPU %.1f ms vs %.1f ms, %.3f context switches per job\n",
+                            names[mode], workers, workers, graph->second.wallMs / bare->second.wallMs,
+                            graph->second.wallMs, bare->second.wallMs, graph->second.cpuMs, bare->second.cpuMs,
+                            graph->second.switchesPerJob);
+            }
         }
     }
 
 private:
-    std::map<std::pair<int, int>, double> times_; // (mode, workers) -> ms per run
+    struct Figures {
+        double wallMs;
+        double cpuMs;
+        double switchesPerJob;
+    };
+    std::map<std::pair<int, int>, Figures> times_; // (mode, workers) -> per run
 };
 
 } // namespace
@@ -228,9 +270,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    SpeedUpReporter reporter;
+    RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintSpeedUps();
+    reporter.PrintRatios();
     benchmark::Shutdown();
     return 0;
 }

@@ -3,8 +3,9 @@
 //
 // Save: ResourceDatabase's whole save (walk the tree, serialise every node, write
 // "agent.db.new", flush it, move it into place, flush the folder) against nlohmann::json
-// serialising and writing the same document: once plainly (dump, write), once with the
-// flush of the file that a crash-safe write needs. The text alone is compared as well.
+// serialising the same document and writing it through the same file steps (new file,
+// flush, renames, folder flush), which is the fair pair; plain dump + write and dump + write
+// + flush are shown beside it. The text alone is compared as well.
 // The JSON facade's writer alone on the same values shows what the text costs beyond the
 // nodes' own Serialize calls. Load: a fresh database opened on the file (read, parse,
 // create and register every node, link the children) against nlohmann reading and parsing
@@ -215,6 +216,34 @@ void NlohmannDumpAndWrite(benchmark::State& state, bool flush)
 void NlohmannWrite(benchmark::State& state) { NlohmannDumpAndWrite(state, false); }
 void NlohmannWriteFlushed(benchmark::State& state) { NlohmannDumpAndWrite(state, true); }
 
+bool SyncFolderOf(const fs::path& path)
+{
+    const int descriptor = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    return ::close(descriptor) == 0 && synced;
+}
+
+// The same file steps as the save: the text to a new file, flushed, the old file moved
+// aside, the new one into place, the folder flushed, the old file deleted.
+void NlohmannSaveSteps(benchmark::State& state)
+{
+    Setup& setup = GetSetup();
+    const fs::path target = setup.folder / "nlohmann.json";
+    const fs::path newPath = setup.folder / "nlohmann.json.new";
+    const fs::path oldPath = setup.folder / "nlohmann.json.old";
+    WriteFile(target, "{}", false);
+    for (auto _ : state) {
+        const bool ok = WriteFile(newPath, setup.document.dump(1, '\t'), true) &&
+                        ::rename(target.c_str(), oldPath.c_str()) == 0 &&
+                        ::rename(newPath.c_str(), target.c_str()) == 0 && SyncFolderOf(target) &&
+                        ::unlink(oldPath.c_str()) == 0;
+        if (!ok)
+            state.SkipWithError("the write failed");
+    }
+}
+
 // ---- Load
 
 void LoadTree(benchmark::State& state)
@@ -246,6 +275,7 @@ void NlohmannParse(benchmark::State& state)
 BENCHMARK(SaveTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannWriteFlushed)->Unit(benchmark::kMillisecond);
+BENCHMARK(NlohmannSaveSteps)->Unit(benchmark::kMillisecond);
 BENCHMARK(SerializeTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(FacadeWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
@@ -255,8 +285,9 @@ BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 using Vantrell::Bench::RatioPair;
 
 const RatioPair kPairs[] = {
-    {"save / nlohmann dump + write", "SaveTree", "NlohmannWrite", 1.5},
-    {"save / nlohmann dump + write + fsync", "SaveTree", "NlohmannWriteFlushed", 1.5},
+    {"save / nlohmann dump + the save's file steps", "SaveTree", "NlohmannSaveSteps", 1.5},
+    {"save / nlohmann dump + write", "SaveTree", "NlohmannWrite", 0},
+    {"save / nlohmann dump + write + fsync", "SaveTree", "NlohmannWriteFlushed", 0},
     {"serialised text / nlohmann dump", "SerializeTree", "NlohmannDump", 0},
     {"JSON facade writer / nlohmann dump", "FacadeWrite", "NlohmannDump", 0},
     {"load / nlohmann read + parse", "LoadTree", "NlohmannParse", 0},
@@ -273,7 +304,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nMedian time per iteration, ours against the reference (tree of %d records, file in %s)\n",
                 kTreeSize, GetSetup().folder.c_str());
-    Vantrell::Bench::PrintTimeRatios(reporter, kPairs, {40, 10, 7, 2, "ms"});
+    Vantrell::Bench::PrintTimeRatios(reporter, kPairs, {46, 10, 7, 2, "ms"});
     benchmark::Shutdown();
     const fs::path folder = GetSetup().folder;
     {

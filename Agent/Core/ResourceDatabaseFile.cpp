@@ -571,7 +571,10 @@ std::string SerializeDatabase(ResourceDatabase& database)
     std::vector<ResourceDatabase::Entry> entries = database.CopyEntries();
     std::unordered_set<uint64_t> visited;
     visited.reserve(entries.size() * 2);
-    json::Object document;
+    // Each entry's value is built, written and freed in turn: the document is never held as
+    // one tree of every node.
+    std::string text;
+    json::ObjectWriter writer(text);
     for (const ResourceDatabase::Entry& entry : entries) {
         if (visited.count(entry.key.GetHash()) != 0)
             continue;
@@ -581,10 +584,8 @@ std::string SerializeDatabase(ResourceDatabase& database)
         if (!mainKey.IsPersistent())
             continue;
 
-        // Names are unique, as an entry whose key was seen is skipped above; should two keys
-        // ever share a text, the later one's value wins, as it would when the file is read.
-        json::UnknownElement& member = document[entry.key.GetText()];
-        member = json::Object();
+        // Names are unique, as an entry whose key was seen is skipped above.
+        json::UnknownElement member = json::Object();
         json::Object& value = member.AsObject();
         entry.node->Serialize(value["resource"].AsObject());
         json::Array& linkTexts = value["links"].AsArray();
@@ -594,10 +595,9 @@ std::string SerializeDatabase(ResourceDatabase& database)
             visited.insert(link.GetHash());
         }
         visited.insert(entry.key.GetHash());
+        writer.Member(entry.key.GetText(), member);
     }
-    entries.clear();
-    std::string text;
-    WriteJsonText(document, text);
+    writer.Finish();
     return text;
 }
 

@@ -260,12 +260,15 @@ struct WorkerPool::State {
     Util::ThreadSafeQueue<RefPtr<Job>> pending;
     Util::ThreadSafeQueue<Job*> finished; // each pointer carries one reference
     DispatchSignal* dispatchSignal = nullptr;
+    JobController* controller = nullptr; // hands finished outputs on from the worker itself
 };
 
 struct WorkerPool::Task {
-    Job* job;                               // one reference, handed to the finished queue
+    Job* job;                               // one reference, handed on or to the finished queue
     Util::ThreadSafeQueue<Job*>* finished;
     DispatchSignal* dispatchSignal;
+    WorkerPool* pool;
+    JobController* controller;
 };
 
 WorkerPool::WorkerPool(int32_t threadCount) : state_(new State), threadCount_(threadCount)
@@ -295,15 +298,25 @@ bool WorkerPool::RunTask(TaskFunction function, void* argument)
 uint32_t WorkerPool::RunTaskBody(void* argument)
 {
     Task* task = static_cast<Task*>(argument);
-    task->job->Execute();
-    task->finished->Push(task->job);
-    DispatchSignal* const signal = task->dispatchSignal;
+    Job* job = task->job;
+    if (job->runInline_ || !task->controller) {
+        // Run by the dispatcher itself: it takes the job back from the finished queue.
+        job->Execute();
+        task->finished->Push(job);
+        DispatchSignal* const signal = task->dispatchSignal;
+        delete task;
+        if (signal)
+            signal->Notify();
+        return 0;
+    }
+    // A worker hands its job's output on itself and goes straight on with the next pending
+    // job of its pool: no round trip through the dispatcher per job. It returns to its
+    // thread pool only when its queue has nothing it may run.
+    while (job) {
+        job->Execute();
+        job = task->controller->FinishOnWorker(task->pool, job);
+    }
     delete task;
-    // No sleep follows: the thread goes back to its pool at once, ready for the job that the
-    // dispatcher is about to start. The signal outlives every task: the pools, and with them
-    // their threads, are destroyed before it.
-    if (signal)
-        signal->Notify();
     return 0;
 }
 
@@ -325,7 +338,7 @@ bool WorkerPool::RunJob(Job* job)
     if (state_->stopping)
         return false;
     job->AddRef();
-    Task* task = new Task{job, &state_->finished, state_->dispatchSignal};
+    Task* task = new Task{job, &state_->finished, state_->dispatchSignal, this, state_->controller};
     if (job->runInline_) {
         RunTaskBody(task);
     } else if (!RunTask(&WorkerPool::RunTaskBody, task)) {
@@ -420,9 +433,26 @@ WorkerPool::PendingState WorkerPool::GetPendingState() const
     return PendingState::kThreadReturning;
 }
 
-void WorkerPool::SetDispatchSignal(DispatchSignal* signal)
+void WorkerPool::Attach(JobController* controller, DispatchSignal* signal)
 {
+    state_->controller = controller;
     state_->dispatchSignal = signal;
+}
+
+bool WorkerPool::StartFromWorker()
+{
+    while (!state_->stopping && state_->busy < threadCount_) {
+        RefPtr<Job>* front = state_->pending.Front();
+        if (!front)
+            return false;
+        if ((*front)->IsRunInline())
+            return true; // runs on the dispatching thread only
+        RefPtr<Job> job = *front;
+        if (!RunJob(job.Get()))
+            return true; // a thread is on its way back: the dispatcher's pump starts it
+        state_->pending.PopFront();
+    }
+    return false;
 }
 
 // ---- JobController
@@ -442,6 +472,12 @@ JobController::JobController() : registry_(new Registry)
 
 JobController::~JobController()
 {
+    // Workers hand jobs on to other pools: stop them all before the first pool goes away.
+    {
+        MutexGuard guard(&registry_->mutex);
+        for (WorkerPool* pool : registry_->pools)
+            pool->Stop();
+    }
     for (WorkerPool* pool : registry_->pools)
         delete pool;
     registry_->pools.clear();
@@ -461,7 +497,7 @@ int32_t JobController::AddWorkerPool(int32_t threadCount)
     WorkerPool* pool = CreateWorkerPool(threadCount);
     if (!pool)
         return -1;
-    pool->SetDispatchSignal(&registry_->dispatchSignal);
+    pool->Attach(this, &registry_->dispatchSignal);
     registry_->pools.push_back(pool);
     return static_cast<int32_t>(registry_->pools.size() - 1);
 }
@@ -521,6 +557,45 @@ RefPtr<Job> JobController::PassOutput(Job* job)
         next->failedInput_ = true;
     }
     return next;
+}
+
+Job* JobController::FinishOnWorker(WorkerPool* pool, Job* job)
+{
+    WorkerPool::State* const state = pool->state_;
+    Job* taken = nullptr;
+    bool notify = false;
+    {
+        MutexGuard guard(&registry_->mutex);
+        --state->busy;
+        if (!state->stopping) {
+            RefPtr<Job> next = PassOutput(job);
+            if (next && next->IsReady()) {
+                const int32_t index = PoolIndexFor(*next);
+                if (index >= 0) {
+                    WorkerPool* target = registry_->pools[index];
+                    target->Enqueue(next.Get());
+                    if (next->failedInput_)
+                        notify = true; // completed at once: the dispatcher passes the failure on
+                    else if (target != pool && target->StartFromWorker())
+                        notify = true;
+                }
+            }
+            RefPtr<Job>* front = state->pending.Front();
+            if (front && !(*front)->IsRunInline()) {
+                taken = front->Detach();
+                state->pending.PopFront();
+                ++state->busy;
+            }
+        }
+        // Going back to its thread pool (its queue is empty, stopped, or fronted by a job
+        // that runs inline) is the one moment a dispatcher needs to hear of.
+        if (!taken)
+            notify = true;
+    }
+    job->Release();
+    if (notify && state->dispatchSignal)
+        state->dispatchSignal->Notify();
+    return taken;
 }
 
 bool JobController::DispatchFinished()

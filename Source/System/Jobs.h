@@ -2,7 +2,9 @@
 // A small data-flow engine. Work is cut into reference-counted jobs with up to four input
 // slots, one output and a four-character type. A caller-owned JobGraph wires the output of
 // one job to an input slot of another; the JobController runs each ready job on the worker
-// pool registered for its type and, on every DispatchFinished, hands finished outputs on.
+// pool registered for its type. A worker hands its job's output on itself and takes the next
+// pending job of its pool; DispatchFinished starts pending jobs on idle threads, runs inline
+// jobs and passes failures on.
 // A job that fails, or gets no output from its predecessor, makes the rest of its chain
 // complete without running, so a graph always drains.
 //
@@ -237,7 +239,8 @@ private:
 };
 
 // ---- WorkerPool: a fixed number of threads that run the jobs of the types mapped to it.
-// Everything but the task body runs on the dispatching thread under the controller's mutex.
+// Its queues and counts change only under the controller's mutex, on the dispatching thread
+// or on a worker between two jobs.
 
 class WorkerPool {
 public:
@@ -282,8 +285,12 @@ private:
         kThreadReturning, // a thread has finished its job but is not back in its pool yet
     };
     PendingState GetPendingState() const;
-    // Notified by every job that finishes on this pool (the controller's, for WaitForFinished).
-    void SetDispatchSignal(DispatchSignal* signal);
+    // The controller that the pool's workers hand finished jobs to, and the signal for a
+    // dispatcher waiting in WaitForFinished.
+    void Attach(JobController* controller, DispatchSignal* signal);
+    // Starts pending jobs on idle threads from a worker (never one that runs inline); true
+    // when a job is left that the dispatcher must start. Under the controller's mutex.
+    bool StartFromWorker();
 
     struct Task;
     struct State;
@@ -346,7 +353,12 @@ public:
     uint32_t GetTotalQueueLength();
 
 private:
+    friend class WorkerPool;
     struct Registry;
+    // Called by a worker with the job it has run (and its reference): hands the output on,
+    // queues the next job of the chain, and returns the next pending job of the pool for the
+    // worker to run (with a reference, counted busy), or null when it should go idle.
+    Job* FinishOnWorker(WorkerPool* pool, Job* job);
     bool WaitForSignal(uint32_t seen, uint32_t milliseconds, bool spin);
     Registry* registry_;
 };

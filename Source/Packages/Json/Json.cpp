@@ -635,16 +635,22 @@ public:
         out_ += '{';
         bool first = true;
         for (const Object::Member& member : object) {
-            out_ += first ? "\n" : ",\n";
+            WriteMember(member.name, member.element, depth, first);
             first = false;
-            Indent(depth + 1);
-            WriteString(member.name);
-            out_ += ": ";
-            Write(member.element, depth + 1);
         }
         out_ += '\n';
         Indent(depth);
         out_ += '}';
+    }
+
+    // One member of an object at that depth, after "{" or after the member before it.
+    void WriteMember(const std::string& name, const UnknownElement& element, size_t depth, bool first)
+    {
+        out_ += first ? "\n" : ",\n";
+        Indent(depth + 1);
+        WriteString(name);
+        out_ += ": ";
+        Write(element, depth + 1);
     }
 
     void Write(const Array& array, size_t depth)
@@ -776,6 +782,22 @@ std::string TextOf(const Value& value)
 }
 
 } // namespace
+
+ObjectWriter::ObjectWriter(std::string& out) : out_(out)
+{
+    out_ += '{';
+}
+
+void ObjectWriter::Member(const std::string& name, const UnknownElement& element)
+{
+    TextWriter(out_).WriteMember(name, element, 0, empty_);
+    empty_ = false;
+}
+
+void ObjectWriter::Finish()
+{
+    out_ += empty_ ? "}" : "\n}";
+}
 
 void Writer::Write(const Object& object, std::ostream& out)
 {

@@ -319,4 +319,19 @@ public:
     static void Write(const UnknownElement& element, std::string& out);
 };
 
+// Writes an object's text member by member, as Writer writes the whole object, for a
+// document too large to be worth building as a tree first. The caller keeps names unique.
+class ObjectWriter {
+public:
+    // Appends the opening brace to `out`, which must outlive the writer.
+    explicit ObjectWriter(std::string& out);
+    void Member(const std::string& name, const UnknownElement& element);
+    // Appends the closing brace; call once, after the last member.
+    void Finish();
+
+private:
+    std::string& out_;
+    bool empty_ = true;
+};
+
 } // namespace json

@@ -291,6 +291,18 @@ TEST(JsonFacade, WriterTextMatchesTheLibrarysLayout)
     const std::string written = Write(object);
     EXPECT_EQ(written, nlohmann::ordered_json::parse(text).dump(1, '\t', false, nlohmann::json::error_handler_t::replace));
     EXPECT_EQ(Parse(written), object);
+
+    // Member by member, the object writer writes the same text, and "{}" for no member.
+    std::string streamed;
+    json::ObjectWriter writer(streamed);
+    for (const json::Object::Member& member : object)
+        writer.Member(member.name, member.element);
+    writer.Finish();
+    EXPECT_EQ(written, streamed);
+    std::string empty;
+    json::ObjectWriter none(empty);
+    none.Finish();
+    EXPECT_EQ(Write(json::Object()), empty);
 }
 
 TEST(JsonFacade, WriterStringsMatchTheLibraryOnIllFormedUtf8)
