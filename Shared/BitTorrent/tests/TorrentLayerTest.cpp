@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -565,6 +567,49 @@ TEST(TorrentLayer, RestartAfterAKillFetchesNoPieceTheRecordsShowedPresent)
         EXPECT_EQ(fetched.count(piece), 0u) << "piece " << piece << " was present and fetched again";
     EXPECT_EQ(before.size() + fetched.size(), static_cast<size_t>(pieces));
     ExpectSameTree(web.root.Path(), download.Path());
+}
+
+TEST(TorrentLayer, AFullDiskIsImpediment801UntilThereIsRoomAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a full disk is made with a small tmpfs, which only root can mount";
+    WebSeed web;
+    ASSERT_TRUE(web.Start(73));
+    TempFolder download;
+    const std::string disk = download.Path() + "/disk";
+    fs::create_directories(disk);
+    // Smaller than the tree (about 425 KiB), so the download runs out of room on the way.
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=192k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<PartialFilePresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    ASSERT_NE(layer.Add(web.RequestInto(disk), nullptr, nullptr), 0u);
+    {
+        std::unique_lock lock(events.mutex);
+        ASSERT_TRUE(events.changed.wait_for(lock, std::chrono::milliseconds(kLimitMs), [&] { return events.last.code == Code::kImpedimentDiskSpace || events.finished; }));
+        EXPECT_EQ(events.last.code, Code::kImpedimentDiskSpace);
+        EXPECT_FALSE(events.finished) << "no silent stop";
+        EXPECT_EQ(events.errorCode, 0) << events.errorMessage;
+    }
+    // Room again: the impediment ends and the download completes with nothing marked wrongly.
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+    const bool done = events.WaitFinished(kLimitMs);
+    {
+        std::lock_guard lock(events.mutex);
+        ASSERT_TRUE(done) << events.errorMessage << " state " << static_cast<int>(events.last.state) << " code " << events.last.code << " passed " << events.passed.size() << " failed " << events.failed.size();
+    }
+    ASSERT_TRUE(layer.Stop(10000));
+    ExpectSameTree(web.root.Path(), disk);
+    ExpectPresenceFull(disk);
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.errorCode, 0) << events.errorMessage;
+    EXPECT_TRUE(events.failed.empty());
 }
 
 TEST(SelectListenPort, TakesTheFirstFreePortOfTheRange)
