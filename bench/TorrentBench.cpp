@@ -43,7 +43,7 @@ double OursDownload(const std::vector<char>& torrent, const std::string& folder,
     settings.listenAddress = "127.0.0.1";
     settings.portMin = settings.portMax = TestSupport::FreeLoopbackPort();
     settings.p2pEnabled = p2p;
-    TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(settings, &events, std::make_shared<PartialFilePresenceStore>());
     if (!layer.Start())
         return -1;
     AddRequest request;

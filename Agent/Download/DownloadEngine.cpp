@@ -53,7 +53,7 @@ DownloadEngine* DownloadEngine::Instance()
 
 DownloadEngine::DownloadEngine(std::shared_ptr<Shared::BitTorrent::PresenceStore> store)
     : configuration_(new Downloader::Configuration),
-      store_(store ? std::move(store) : std::make_shared<Shared::BitTorrent::InterimPresenceStore>())
+      store_(store ? std::move(store) : std::make_shared<Shared::BitTorrent::PartialFilePresenceStore>())
 {
     configuration_->AddRef();
 }

@@ -82,7 +82,7 @@ public:
     std::string GetLocalAddress() const;
     std::string GetPublicAddress() const;
 
-    // For tests: an engine of its own, with the presence store given (null: the interim one).
+    // For tests: an engine of its own, with the presence store given (null: the partial files).
     explicit DownloadEngine(std::shared_ptr<Shared::BitTorrent::PresenceStore> store = nullptr);
     ~DownloadEngine() override;
 

@@ -27,6 +27,9 @@ public:
     virtual uint64_t PresentBlocks() const = 0;
     // Writes what changed since the last flush; false on an I/O error.
     virtual bool Flush() = 0;
+    // True when the record lives in the file itself, after its data: nothing but the record
+    // may then write at or past FileSize(), and the file is never cut to FileSize().
+    virtual bool KeepsTrailer() const { return false; }
 };
 
 class PresenceStore {
@@ -37,14 +40,12 @@ public:
     virtual std::unique_ptr<PiecePresence> Open(const std::string& path, uint64_t size) = 0;
 };
 
-// The interim store: presence in memory, kept between runs in a sidecar file beside each
-// product file ("<file>.presence": "VPRS", the file size as 8 bytes little-endian, then one
-// bit per block, low bit first), replaced atomically at every flush. It stands in for the
-// partial files until the torrent layer is joined to them.
-class InterimPresenceStore : public PresenceStore {
+// The partial files' store: a file that already is a single-layout partial file of this size
+// (a streaming archive) keeps its presence in its own "ptv3" trailer; any other file gets the
+// split layout, its ".meta" record beside the plain data file (docs/partial-files.md).
+class PartialFilePresenceStore : public PresenceStore {
 public:
     std::unique_ptr<PiecePresence> Open(const std::string& path, uint64_t size) override;
-    static std::string SidecarPath(const std::string& path) { return path + ".presence"; }
 };
 
 } // namespace Shared::BitTorrent

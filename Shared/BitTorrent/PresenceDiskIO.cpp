@@ -1,5 +1,6 @@
 #include "Shared/BitTorrent/PresenceDiskIO.h"
 
+#include "System/File.h"
 #include "System/Hash.h"
 
 #include <libtorrent/io_context.hpp>
@@ -25,8 +26,16 @@ TorrentPresence::TorrentPresence(std::shared_ptr<const lt::torrent_info> info, s
     for (const lt::file_index_t index : files.file_range()) {
         if (files.pad_file_at(index))
             continue;
-        records_[static_cast<size_t>(static_cast<int>(index))] = store.Open(paths_[static_cast<size_t>(static_cast<int>(index))], static_cast<uint64_t>(files.file_size(index)));
+        auto& record = records_[static_cast<size_t>(static_cast<int>(index))];
+        record = store.Open(paths_[static_cast<size_t>(static_cast<int>(index))], static_cast<uint64_t>(files.file_size(index)));
+        anyTrailer_ = anyTrailer_ || (record && record->KeepsTrailer());
     }
+}
+
+bool TorrentPresence::KeepsTrailer(int file) const
+{
+    const PiecePresence* record = file >= 0 && static_cast<size_t>(file) < records_.size() ? records_[static_cast<size_t>(file)].get() : nullptr;
+    return record && record->KeepsTrailer();
 }
 
 bool TorrentPresence::IsPiecePresent(int piece) const
@@ -184,7 +193,12 @@ public:
     bool async_write(lt::storage_index_t s, const lt::peer_request& r, const char* buf, std::shared_ptr<lt::disk_observer> o,
                      std::function<void(const lt::storage_error&)> handler, lt::disk_job_flags_t flags) override
     {
-        return inner_->async_write(s, r, buf, std::move(o), std::move(handler), flags);
+        std::shared_ptr<TorrentPresence> presence = Presence(s);
+        if (!presence || !presence->AnyTrailer())
+            return inner_->async_write(s, r, buf, std::move(o), std::move(handler), flags);
+        lt::storage_error error = WriteAroundTrailers(*presence, r, buf);
+        boost::asio::post(ios_, [handler = std::move(handler), error] { handler(error); });
+        return false;
     }
 
     void async_hash(lt::storage_index_t s, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2, lt::disk_job_flags_t flags,
@@ -270,6 +284,44 @@ public:
     void settings_updated() override { inner_->settings_updated(); }
 
 private:
+    // A torrent with a file that keeps its record after its data is written here, through the
+    // file stack, each slice bounded to its file's data, instead of by the POSIX back-end.
+    static lt::storage_error WriteAroundTrailers(const TorrentPresence& presence, const lt::peer_request& r, const char* buf)
+    {
+        const lt::file_storage& files = presence.Info().files();
+        lt::storage_error error;
+        const char* at = buf;
+        for (const lt::file_slice& slice : files.map_block(r.piece, r.start, r.length)) {
+            const int file = static_cast<int>(slice.file_index);
+            const char* data = at;
+            at += slice.size;
+            if (files.pad_file_at(slice.file_index))
+                continue;
+            if (slice.offset < 0 || slice.size < 0 || slice.offset + slice.size > files.file_size(slice.file_index) || slice.size > INT32_MAX) {
+                error.ec = lt::error_code(EINVAL, lt::generic_category());
+            } else {
+                Vantrell::File::Handle* handle = nullptr;
+                errno = 0;
+                const uint32_t mode = (presence.KeepsTrailer(file) ? Vantrell::File::kModeMustExist : 0) | Vantrell::File::kModeRead |
+                                      Vantrell::File::kModeWrite | Vantrell::File::kModeNoFollow;
+                bool ok = Vantrell::File::CreateParentDirectories(presence.PathOf(file).c_str()) &&
+                          Vantrell::File::StackOpen(::GetLocalFileStack(), presence.PathOf(file).c_str(), mode, &handle);
+                ok = ok && Vantrell::File::WriteExBuffer(handle, data, slice.offset, static_cast<uint32_t>(slice.size));
+                const int cause = errno;
+                if (handle)
+                    Vantrell::File::Close(handle);
+                if (!ok)
+                    error.ec = lt::error_code(cause ? cause : EIO, lt::generic_category());
+            }
+            if (error.ec) {
+                error.file(slice.file_index);
+                error.operation = lt::operation_t::file_write;
+                break;
+            }
+        }
+        return error;
+    }
+
     std::shared_ptr<TorrentPresence> Presence(lt::storage_index_t s)
     {
         std::lock_guard lock(mutex_);

@@ -6,6 +6,8 @@
 //   to the engine as present and nothing is hashed;
 // - a forced check hashes every piece with the core library's SHA-1, and the torrent layer
 //   then sets the bits of the pieces that passed and clears the rest;
+// - writes into a file that keeps its presence record after its data go through the file
+//   stack, bounded to the data, so the engine never overwrites, moves or cuts that record;
 // - the presence of each file is kept in a `PiecePresence` record shared with the
 //   streaming layer and the installer (Shared/BitTorrent/PiecePresence.h).
 // A torrent's presence is registered (by info hash) before it is added to the engine.
@@ -34,6 +36,9 @@ public:
     bool IsPiecePresent(int piece) const;
     void MarkPiece(int piece, bool present);
     int PresentPieces() const;
+    // Whether the file keeps its presence record after its data (see PiecePresence).
+    bool KeepsTrailer(int file) const;
+    bool AnyTrailer() const { return anyTrailer_; }
     // Clears what a record claims beyond the file on disk: everything for a missing file,
     // the part past its end for a shorter one.
     void ClearBeyondDisk();
@@ -45,6 +50,7 @@ private:
     std::shared_ptr<const libtorrent::torrent_info> info_;
     std::vector<std::string> paths_;
     std::vector<std::unique_ptr<PiecePresence>> records_; // null for pad files
+    bool anyTrailer_ = false;
 };
 
 class PresenceRegistry {

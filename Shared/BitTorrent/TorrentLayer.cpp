@@ -632,8 +632,12 @@ void TorrentLayer::HandleAlerts()
     for (auto& torrent : torrents_) {
         if (!torrent->diskFull || now - torrent->lastDiskRetry < kDiskRetryInterval)
             continue;
-        if (torrent->handle.status({}).errc) {
+        // The engine stops a torrent on some disk errors and puts it in upload mode (no
+        // more requests) on others; both end here.
+        const lt::torrent_status status = torrent->handle.status({});
+        if (status.errc || (status.flags & lt::torrent_flags::upload_mode)) {
             torrent->handle.clear_error();
+            torrent->handle.unset_flags(lt::torrent_flags::upload_mode);
             torrent->handle.resume();
             torrent->lastDiskRetry = now;
         } else {

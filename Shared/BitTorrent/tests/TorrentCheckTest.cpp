@@ -4,6 +4,9 @@
 #include "Shared/BitTorrent/TorrentTypes.h"
 #include "TorrentTestSupport.h"
 
+#include "Packages/Storage/PartialFile.h"
+#include "System/File.h"
+
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 
@@ -113,7 +116,7 @@ TEST(CheckTorrent, RefusesHostileTorrentsWithTheirCodeAndCreatesNothing)
     };
     const std::vector<std::string> before = Listing(root.Path());
     EventLog events;
-    TorrentLayer layer(LayerSettings{}, &events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(LayerSettings{}, &events, std::make_shared<PartialFilePresenceStore>());
     for (const Case& c : cases) {
         CheckedTorrent checked;
         std::string message;
@@ -158,12 +161,12 @@ TEST(CheckTorrent, AcceptsPadFilesAndFindsExistingPathsIgnoringCase)
     EXPECT_EQ(checked.renamed, (std::map<int, std::string>{{0, "Game/Sub/Data.BIN"}, {2, "Game/b"}, {4, "Game/c"}}));
 }
 
-TEST(InterimPresence, BlocksRangesAndTheSidecarRoundTrip)
+TEST(PartialFilePresence, BlocksRangesAndTheSplitRecordRoundTrip)
 {
     TempFolder root;
     const std::string path = root.Path() + "/file.bin";
     const uint64_t size = 3 * kPresenceBlockSize + 100; // four blocks, the last one short
-    InterimPresenceStore store;
+    PartialFilePresenceStore store;
     {
         auto record = store.Open(path, size);
         struct Step {
@@ -192,15 +195,48 @@ TEST(InterimPresence, BlocksRangesAndTheSidecarRoundTrip)
         EXPECT_TRUE(record->IsRangePresent(5, 0));
         ASSERT_TRUE(record->Flush());
     }
-    auto again = store.Open(path, size);
-    EXPECT_EQ(again->PresentBlocks(), 2u);
-    EXPECT_TRUE(again->IsBlockPresent(2));
-    EXPECT_TRUE(again->IsBlockPresent(3));
+    {
+        auto again = store.Open(path, size);
+        EXPECT_EQ(again->PresentBlocks(), 2u);
+        EXPECT_TRUE(again->IsBlockPresent(2));
+        EXPECT_TRUE(again->IsBlockPresent(3));
+    }
+    EXPECT_EQ(fs::file_size(path), size) << "the split layout keeps the data file plain";
+    EXPECT_TRUE(fs::exists(path + ".meta"));
     // A record of another size describes another file.
     EXPECT_EQ(store.Open(path, size + 1)->PresentBlocks(), 0u);
     // A damaged record is not trusted.
-    WriteFile(InterimPresenceStore::SidecarPath(path), {'J', 'U', 'N', 'K'});
+    WriteFile(path + ".meta", {'J', 'U', 'N', 'K'});
     EXPECT_EQ(store.Open(path, size)->PresentBlocks(), 0u);
+}
+
+TEST(PartialFilePresence, AFileWithItsOwnTrailerKeepsPresenceThere)
+{
+    TempFolder root;
+    const std::string path = root.Path() + "/archive.bin";
+    const uint64_t size = 2 * kPresenceBlockSize + 7; // three blocks, one bitfield byte
+    {
+        Vantrell::Storage::PartialFile* made = Vantrell::Storage::PartialFile::Open(::GetLocalFileStack(), path.c_str(), static_cast<int64_t>(size), 77, nullptr);
+        ASSERT_NE(made, nullptr);
+        made->MarkBlockPresent(0);
+        delete made;
+    }
+    PartialFilePresenceStore store;
+    {
+        auto record = store.Open(path, size);
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->IsBlockPresent(0)) << "the trailer's bits are the record";
+        record->MarkRangePresent(2 * kPresenceBlockSize, 7);
+        ASSERT_TRUE(record->Flush());
+    }
+    EXPECT_FALSE(fs::exists(path + ".meta"));
+    ASSERT_EQ(fs::file_size(path), size + 1 + Vantrell::Storage::kTrailerSize);
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[size]), 0b101);
+    Vantrell::Storage::PartialTrailer trailer{};
+    ASSERT_TRUE(Vantrell::Storage::DecodeTrailer(reinterpret_cast<const uint8_t*>(bytes.data()) + size + 1, &trailer));
+    EXPECT_EQ(trailer.id, 77u);
+    EXPECT_EQ(trailer.size, static_cast<int64_t>(size));
 }
 
 } // namespace

@@ -6,16 +6,21 @@
 #include "TestSupport/TestServers.h"
 #include "TorrentTestSupport.h"
 
+#include "Packages/Storage/PartialFile.h"
+#include "System/File.h"
+
 #include <libtorrent/hex.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,17 +49,22 @@ LayerSettings LoopbackSettings(bool p2p)
 // Runs one layer with peer-to-peer off until the request's torrent finished.
 bool DownloadWithoutPeers(const AddRequest& request, EventLog* events)
 {
-    TorrentLayer layer(LoopbackSettings(false), events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(LoopbackSettings(false), events, std::make_shared<PartialFilePresenceStore>());
     if (!layer.Start() || layer.Add(request, nullptr, nullptr) == 0)
         return false;
     const bool finished = events->WaitFinished(kLimitMs);
     return layer.Stop(10000) && finished;
 }
 
-void ExpectSameTree(const std::string& seedRoot, const std::string& downloadRoot, bool ours = true)
+// `archive` names a file that keeps its record after its data: only its data are compared.
+void ExpectSameTree(const std::string& seedRoot, const std::string& downloadRoot, bool ours = true, const std::string& archive = {})
 {
-    for (const TreeFile& file : kFiles)
-        EXPECT_EQ(Md5OfFile(seedRoot + "/tree/" + file.path), Md5OfFile(downloadRoot + "/tree/" + file.path)) << file.path;
+    for (const TreeFile& file : kFiles) {
+        if (file.path == archive)
+            EXPECT_TRUE(ReadFile(seedRoot + "/tree/" + file.path) == ReadFile(downloadRoot + "/tree/" + file.path).substr(0, file.size)) << file.path;
+        else
+            EXPECT_EQ(Md5OfFile(seedRoot + "/tree/" + file.path), Md5OfFile(downloadRoot + "/tree/" + file.path)) << file.path;
+    }
     if (ours) {
         EXPECT_FALSE(fs::exists(downloadRoot + "/tree/.pad")) << "pad files are never written";
     }
@@ -62,7 +72,7 @@ void ExpectSameTree(const std::string& seedRoot, const std::string& downloadRoot
 
 uint64_t PresentBlocksOf(const std::string& path, uint64_t size)
 {
-    InterimPresenceStore store;
+    PartialFilePresenceStore store;
     return store.Open(path, size)->PresentBlocks();
 }
 
@@ -70,6 +80,36 @@ void ExpectPresenceFull(const std::string& root)
 {
     for (const TreeFile& file : kFiles)
         EXPECT_EQ(PresentBlocksOf(root + "/tree/" + file.path, file.size), (file.size + kPresenceBlockSize - 1) / kPresenceBlockSize) << file.path;
+}
+
+// Reads a single-layout partial file's bitfield and trailer with python's struct, as a tool
+// of another origin would: "ok" when the trailer is valid for the size and id and every
+// block is present.
+std::string TrailerVerdict(const std::string& path, uint64_t size, uint32_t id)
+{
+    const std::string script =
+        "import struct,sys\n"
+        "p,s,i=sys.argv[1],int(sys.argv[2]),int(sys.argv[3])\n"
+        "d=open(p,'rb').read()\n"
+        "n=(s+16383)//16384; b=(n+7)//8\n"
+        "if len(d)!=s+b+24: print('length',len(d)); sys.exit()\n"
+        "m,k,fid,size,bs=struct.unpack('<4sIIqI',d[-24:])\n"
+        "if (m,k,fid,size,bs)!=(b'ptv3',3,i,s,16384): print('trailer',m,k,fid,size,bs); sys.exit()\n"
+        "bits=int.from_bytes(d[s:s+b],'little')\n"
+        "print('ok' if bits==(1<<n)-1 else 'bits %x'%bits)\n";
+    WriteFile(path + ".check.py", std::vector<char>(script.begin(), script.end()));
+    const std::string command = "python3 '" + path + ".check.py' '" + path + "' " + std::to_string(size) + " " + std::to_string(id);
+    std::string verdict;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof(line), pipe))
+            verdict += line;
+        ::pclose(pipe);
+    }
+    fs::remove(path + ".check.py");
+    while (!verdict.empty() && verdict.back() == '\n')
+        verdict.pop_back();
+    return verdict;
 }
 
 // opentracker on a free port, tracking only the torrents it is started for (its package
@@ -148,8 +188,14 @@ TEST_P(SeedTable, DownloadsFromTheSeedThroughTheTracker)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
+    // One file is already a streaming archive: its data and record share the file.
+    const TreeFile& archive = kFiles[1];
+    const std::string archivePath = download.Path() + "/tree/" + archive.path;
+    delete Vantrell::Storage::PartialFile::Open(::GetLocalFileStack(), archivePath.c_str(), static_cast<int64_t>(archive.size), 41, nullptr);
+    ASSERT_EQ(fs::file_size(archivePath), archive.size + 1 + Vantrell::Storage::kTrailerSize);
+
     EventLog events;
-    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<PartialFilePresenceStore>());
     ASSERT_TRUE(layer.Start());
     EXPECT_NE(layer.ListenPort(), 0);
     AddRequest request;
@@ -161,8 +207,11 @@ TEST_P(SeedTable, DownloadsFromTheSeedThroughTheTracker)
     ASSERT_TRUE(events.WaitFinished(kLimitMs)) << events.errorMessage << ReadFile(work.Path() + "/peer.log");
     ASSERT_TRUE(layer.Stop(10000));
 
-    ExpectSameTree(seed.Path(), download.Path());
+    ExpectSameTree(seed.Path(), download.Path(), true, archive.path);
     ExpectPresenceFull(download.Path());
+    EXPECT_EQ(TrailerVerdict(archivePath, archive.size, 41), "ok");
+    EXPECT_FALSE(fs::exists(archivePath + ".meta"));
+    EXPECT_TRUE(fs::exists(download.Path() + "/tree/" + kFiles[0].path + ".meta"));
     std::lock_guard lock(events.mutex);
     EXPECT_TRUE(events.added);
     EXPECT_FALSE(events.seedOnly);
@@ -186,7 +235,7 @@ TEST(TorrentLayer, SeedsACompleteFolderWithoutHashingToAria2)
     ASSERT_TRUE(tracker.Start(torrent));
     WriteFile(work.Path() + "/t.torrent", torrent);
     // The installer recorded every file present.
-    InterimPresenceStore store;
+    PartialFilePresenceStore store;
     for (const TreeFile& file : kFiles) {
         auto record = store.Open(seed.Path() + "/tree/" + file.path, file.size);
         record->MarkRangePresent(0, file.size);
@@ -194,7 +243,7 @@ TEST(TorrentLayer, SeedsACompleteFolderWithoutHashingToAria2)
     }
 
     EventLog events;
-    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(LoopbackSettings(true), &events, std::make_shared<PartialFilePresenceStore>());
     ASSERT_TRUE(layer.Start());
     AddRequest request;
     request.torrentData = torrent;
@@ -253,7 +302,7 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     AddRequest request = web.RequestInto(download.Path());
     {
         EventLog events;
-        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<PartialFilePresenceStore>());
         ASSERT_TRUE(layer.Start());
         EXPECT_EQ(layer.ListenPort(), 0) << "no socket of ours listens";
         ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
@@ -280,7 +329,7 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     {
         // A normal start trusts the records: nothing is hashed or fetched.
         EventLog events;
-        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<PartialFilePresenceStore>());
         ASSERT_TRUE(layer.Start());
         ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
         ASSERT_TRUE(events.WaitState(TorrentState::Seeding, 10000));
@@ -293,7 +342,7 @@ TEST(TorrentLayer, WebSeedWithPeerToPeerOffThenRepairOfOneFlippedByte)
     {
         // A forced check finds the piece, clears it and fetches only it.
         EventLog events;
-        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+        TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<PartialFilePresenceStore>());
         ASSERT_TRUE(layer.Start());
         request.forceFullCheck = true;
         ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
@@ -323,13 +372,13 @@ TEST(TorrentLayer, APieceCompletedByOthersIsGivenBackWithoutAFetch)
     // The data of a.bin's second piece is on disk, but its record says missing, as after an
     // installer wrote it without telling the torrent.
     {
-        InterimPresenceStore store;
+        PartialFilePresenceStore store;
         auto record = store.Open(download.Path() + "/tree/a.bin", kFiles[0].size);
         record->MarkRangeMissing(kPieceSize, kPieceSize);
         ASSERT_TRUE(record->Flush());
     }
     EventLog events;
-    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<PartialFilePresenceStore>());
     ASSERT_TRUE(layer.Start());
     const TorrentId id = layer.Add(request, nullptr, nullptr);
     ASSERT_NE(id, 0u);
@@ -391,7 +440,7 @@ TEST(TorrentLayer, AHostileWebSeedNeitherMarksAWrongPieceNorExhaustsMemory)
     const long residentBefore = ResidentKiB();
     long residentPeak = residentBefore;
     EventLog events;
-    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<PartialFilePresenceStore>());
     ASSERT_TRUE(layer.Start());
     AddRequest request;
     request.torrentData = torrent;
@@ -444,7 +493,7 @@ TEST(TorrentLayer, WebSeedsGoThroughTheSystemProxy)
     EventLog events;
     LayerSettings settings = LoopbackSettings(false);
     settings.useSystemProxy = true;
-    TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
+    TorrentLayer layer(settings, &events, std::make_shared<PartialFilePresenceStore>());
     ASSERT_TRUE(layer.Start());
     AddRequest request = web.RequestInto(download.Path());
     ASSERT_NE(layer.Add(request, nullptr, nullptr), 0u);
@@ -469,7 +518,7 @@ std::set<int> PresentPieces(const std::vector<char>& torrent, const std::string&
     std::vector<std::string> paths;
     for (const lt::file_index_t index : info->files().file_range())
         paths.push_back(folder + "/" + info->files().file_path(index));
-    InterimPresenceStore store;
+    PartialFilePresenceStore store;
     const TorrentPresence presence(info, paths, store);
     std::set<int> present;
     for (int piece = 0; piece < info->num_pieces(); ++piece)
@@ -493,7 +542,7 @@ TEST(TorrentLayer, RestartAfterAKillFetchesNoPieceTheRecordsShowedPresent)
         EventLog events;
         LayerSettings settings = LoopbackSettings(false);
         settings.downloadRateLimit = 40 * 1024;
-        TorrentLayer layer(settings, &events, std::make_shared<InterimPresenceStore>());
+        TorrentLayer layer(settings, &events, std::make_shared<PartialFilePresenceStore>());
         if (layer.Start() && layer.Add(request, nullptr, nullptr) != 0)
             std::this_thread::sleep_for(std::chrono::seconds(60));
         ::_exit(0);
@@ -518,6 +567,49 @@ TEST(TorrentLayer, RestartAfterAKillFetchesNoPieceTheRecordsShowedPresent)
         EXPECT_EQ(fetched.count(piece), 0u) << "piece " << piece << " was present and fetched again";
     EXPECT_EQ(before.size() + fetched.size(), static_cast<size_t>(pieces));
     ExpectSameTree(web.root.Path(), download.Path());
+}
+
+TEST(TorrentLayer, AFullDiskIsImpediment801UntilThereIsRoomAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a full disk is made with a small tmpfs, which only root can mount";
+    WebSeed web;
+    ASSERT_TRUE(web.Start(73));
+    TempFolder download;
+    const std::string disk = download.Path() + "/disk";
+    fs::create_directories(disk);
+    // Smaller than the tree (about 425 KiB), so the download runs out of room on the way.
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=192k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    EventLog events;
+    TorrentLayer layer(LoopbackSettings(false), &events, std::make_shared<PartialFilePresenceStore>());
+    ASSERT_TRUE(layer.Start());
+    ASSERT_NE(layer.Add(web.RequestInto(disk), nullptr, nullptr), 0u);
+    {
+        std::unique_lock lock(events.mutex);
+        ASSERT_TRUE(events.changed.wait_for(lock, std::chrono::milliseconds(kLimitMs), [&] { return events.last.code == Code::kImpedimentDiskSpace || events.finished; }));
+        EXPECT_EQ(events.last.code, Code::kImpedimentDiskSpace);
+        EXPECT_FALSE(events.finished) << "no silent stop";
+        EXPECT_EQ(events.errorCode, 0) << events.errorMessage;
+    }
+    // Room again: the impediment ends and the download completes with nothing marked wrongly.
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+    const bool done = events.WaitFinished(kLimitMs);
+    {
+        std::lock_guard lock(events.mutex);
+        ASSERT_TRUE(done) << events.errorMessage << " state " << static_cast<int>(events.last.state) << " code " << events.last.code << " passed " << events.passed.size() << " failed " << events.failed.size();
+    }
+    ASSERT_TRUE(layer.Stop(10000));
+    ExpectSameTree(web.root.Path(), disk);
+    ExpectPresenceFull(disk);
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.errorCode, 0) << events.errorMessage;
+    EXPECT_TRUE(events.failed.empty());
 }
 
 TEST(SelectListenPort, TakesTheFirstFreePortOfTheRange)
