@@ -160,6 +160,9 @@ public:
     bool WriteManifestFile();
     bool FetchTorrentAndPriorityFiles();
     int32_t QueryLocalBuild(bool channelOnly);
+    // The uninstaller (beneath install_dir), then the install folder itself when it is plainly
+    // the product's own; true when uninstalled.
+    bool RunUninstall();
 
     // ---- local build
     const Version::ProgramVersion& GetLocalBuildInfo(bool force, int32_t searchMode);
