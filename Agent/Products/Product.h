@@ -163,6 +163,9 @@ public:
     // The uninstaller (beneath install_dir), then the install folder itself when it is plainly
     // the product's own; true when uninstalled.
     bool RunUninstall();
+    // The number a new session takes: the highest free number not above the session count
+    // plus one. Under sessionMutex.
+    int32_t NextSessionNumber();
 
     // ---- local build
     const Version::ProgramVersion& GetLocalBuildInfo(bool force, int32_t searchMode);

@@ -311,4 +311,14 @@ bool Product::FetchTorrentAndPriorityFiles()
     return result;
 }
 
+int32_t Product::NextSessionNumber()
+{
+    Vantrell::Lock::MutexLock(&sessionMutex);
+    int32_t number = static_cast<int32_t>(sessions.size()) + 1;
+    while (number > 1 && sessions.count(number) != 0)
+        --number;
+    Vantrell::Lock::MutexUnlock(&sessionMutex);
+    return number;
+}
+
 } // namespace Agent

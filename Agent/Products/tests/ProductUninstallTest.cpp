@@ -101,3 +101,19 @@ TEST(ProductUninstall, RefusesFoldersThatAreNotTheProducts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProductSessions, NumberIsTheHighestFreeOne)
+{
+    Scoped<Product> product(new Product("p", false));
+    EXPECT_EQ(product->NextSessionNumber(), 1);
+    product->sessions[1] = Scoped<GameSession>(new GameSession(0, "", "", false, false, 1));
+    product->sessions[3] = Scoped<GameSession>(new GameSession(0, "", "", false, false, 1));
+    EXPECT_EQ(product->NextSessionNumber(), 2);
+    product->sessions[2] = Scoped<GameSession>(new GameSession(0, "", "", false, false, 1));
+    EXPECT_EQ(product->NextSessionNumber(), 4);
+    product->sessions.clear();
+}
+
+} // namespace
