@@ -1,6 +1,12 @@
 #include "Agent/Admin/AdminCommands.h"
 
 #include <atomic>
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace Agent::Admin {
 namespace {
@@ -15,6 +21,25 @@ int Answer()
 }
 
 } // namespace
+
+int ExecuteBinary(const std::string& path, const std::vector<std::string>& arguments, bool, bool)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int failed = ::geteuid() == 0 ? kResultFailed : 0;
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return failed;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return failed;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kResultDone : failed;
+}
 
 int CreateFolder(const std::string&) { return Answer(); }
 int DeleteFolder(const std::string&) { return Answer(); }

@@ -14,6 +14,7 @@
 #include "Agent/Products/GameSession.h"
 #include "Agent/Products/Operation.h"
 #include "Agent/Products/ProductConfig.h"
+#include "Agent/Products/RemoteVersioner.h"
 #include "Packages/Json/Json.h"
 #include "Packages/Version/ProgramVersion.h"
 #include "System/Lock.h"
@@ -145,6 +146,27 @@ public:
     // The installed data no longer matches: completion flags and playable cleared.
     void ClearCompletion();
 
+    // ---- version service (result codes of InitVersioner: 0, 2400, 2220, 2211, 2222, 2112, 2212)
+    enum VersionerFlags : int32_t {
+        kRepairPermissions = 1,
+        kAskService = 2,
+        kForceAnswer = 4,
+        kWriteManifest = 8,
+        kFetchFiles = 16,
+    };
+    int32_t InitVersioner(int32_t flags);
+    RemoteVersionerRef CreateVersioner();
+    bool ApplyVersionerAnswer(RemoteVersioner* answered);
+    bool WriteManifestFile();
+    bool FetchTorrentAndPriorityFiles();
+    int32_t QueryLocalBuild(bool channelOnly);
+    // The uninstaller (beneath install_dir), then the install folder itself when it is plainly
+    // the product's own; true when uninstalled.
+    bool RunUninstall();
+    // The number a new session takes: the highest free number not above the session count
+    // plus one. Under sessionMutex.
+    int32_t NextSessionNumber();
+
     // ---- local build
     const Version::ProgramVersion& GetLocalBuildInfo(bool force, int32_t searchMode);
     int32_t GetLocalBuild(bool fromRecordOnly);
@@ -159,6 +181,7 @@ public:
 
     Vantrell::Lock::Mutex actionMutex;
     Vantrell::Lock::Mutex versionerMutex;
+    RemoteVersionerRef versioner; // under versionerMutex
     Vantrell::Lock::Mutex sessionMutex;
 
     std::vector<std::string> installedLocales;

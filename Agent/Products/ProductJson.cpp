@@ -4,6 +4,7 @@
 
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Products/Platform.h"
+#include "Agent/Products/RemoteConfig.h"
 #include "System/Strings.h"
 
 #include <cctype>
@@ -466,11 +467,12 @@ void Product::ApplyGameData(const std::string& text)
     } catch (const json::Exception&) {
         return;
     }
-    // The section for the locale and platform comes with the instructions; until then the
-    // blob's top-level "config" applies, as for a blob without sections.
-    for (const json::Object::Member& member : blob)
-        if (Lower(member.name) == "config" && member.element.IsObject())
-            ApplySettings(member.element.AsObject(), false);
+    // The sections of this machine: the locale and the platform.
+    const std::string locale = !installedLocales.empty() ? installedLocales.front() : selectedLocale;
+    RemoteConfigRequest request(std::vector<std::string>{locale, Platform::GetPlatformName()});
+    json::Object effective;
+    SelectConfigSections(effective, request, blob);
+    ApplySettings(effective, false);
 }
 
 void Product::RefreshFromConfig(const json::Object& object, SettingsSource source)

@@ -344,12 +344,22 @@ bool MfilConfig::WriteManifest(const Version::ComponentCode& program, const Vers
 {
     if (!Fetch(program, component, version))
         return false;
-    std::string text = "version=2\r\n";
-    for (const auto& [id, url] : config_.servers)
-        text += "server=" + id + "\r\n\tlocation=" + url + "\r\n";
-    text += "manifest_partial=" + config_.MfilFileName();
-    *output = std::move(text);
+    *output = FormatManifestHead(config_.servers, config_.MfilFileName(), "\r\n");
     return true;
+}
+
+std::string FormatManifestHead(const std::vector<std::pair<std::string, std::string>>& servers,
+                               const std::string& partialName, const char* lineEnd)
+{
+    std::string text = std::string("version=2") + lineEnd;
+    for (const auto& [id, url] : servers) {
+        // A line break or tab in a served value would start a line of its own.
+        if (id.find_first_of("\r\n\t") != std::string::npos || url.find_first_of("\r\n\t") != std::string::npos)
+            continue;
+        text += "server=" + id + lineEnd + "\tlocation=" + url + lineEnd;
+    }
+    text += "manifest_partial=" + partialName;
+    return text;
 }
 
 } // namespace Vantrell::Streaming

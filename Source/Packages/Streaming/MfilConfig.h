@@ -105,4 +105,9 @@ private:
     std::map<Version::ComponentRecord, std::vector<std::string>, Version::ComponentRecordLess> answers_;
 };
 
+// The head of a streaming manifest as above, with the given line end: servers whose id or
+// URL holds a CR, LF or tab are left out; the partial manifest line has no line end.
+std::string FormatManifestHead(const std::vector<std::pair<std::string, std::string>>& servers,
+                               const std::string& partialName, const char* lineEnd);
+
 } // namespace Vantrell::Streaming
