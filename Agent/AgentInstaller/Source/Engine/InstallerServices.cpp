@@ -188,15 +188,6 @@ void SetInstallerReportListener(std::function<void(const std::string&)> listener
     gReportListener = std::move(listener);
 }
 
-namespace ConflictManager {
-InstallerStatus CreateAllObjects(InstallerStatusList&) { return InstallerStatus(); }
-InstallerStatus UncreateAllObjects(InstallerStatusList&) { return InstallerStatus(); }
-bool ResolveConflicts(InstallerStatusList&) { return true; }
-void RecordInstalledObjects() {}
-InstallerStatus AddFile(const std::string&, bool) { return InstallerStatus(); }
-void Reset() {}
-} // namespace ConflictManager
-
 void ArchiveMapClear() {}
 
 InstallerStatus RemoveItemsWithExtension(const std::string&, const char*, int)
