@@ -13,6 +13,7 @@
 #include <mutex>
 #include <strings.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace ConflictManager {
 namespace {
@@ -181,6 +182,15 @@ ObjectRecord* FindObject(uint32_t pass, const std::string& key)
         }
         const ObjectType type = key.empty() ? ObjectType::Folder : CurrentFileSystem().Type(DiskPath(key));
         first.state = type == ObjectType::File ? fileIsHere : type == ObjectType::Folder ? folderIsHere : nothingIsHere;
+        // An existing object keeps its spelling on disk, whatever spelling registered it.
+        if (type != ObjectType::Nothing && !key.empty()) {
+            std::string leaf;
+            const int parent = Transaction::OpenParentFolder(DiskPath(key), &leaf);
+            if (parent >= 0) {
+                close(parent);
+                first.name = leaf;
+            }
+        }
         raw->entries.push_back(first);
         found = gRecords.find(key);
     }
@@ -819,7 +829,7 @@ bool ResolveConflicts(InstallerStatusList& errors)
         if (staged < 0)
             continue;
         const std::string working = GetWorkingPath(static_cast<uint32_t>(staged), record);
-        const std::string final = ParentKey(working) + "\\" + LastComponent(it->first);
+        const std::string final = ParentKey(working) + "\\" + record->entries[0].name;
         if (strcasecmp(working.c_str(), final.c_str()) == 0)
             continue;
         const std::string workingName = LastComponent(working);
