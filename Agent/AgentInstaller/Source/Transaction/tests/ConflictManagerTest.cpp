@@ -1,5 +1,6 @@
 #include "Transaction/ConflictManager.h"
 
+#include "Engine/InstallerServices.h"
 #include "Engine/InstallerState.h"
 #include "ScriptModel/tests/InstallerTestSupport.h"
 #include "Transaction/TransactionFileSystem.h"
@@ -172,6 +173,18 @@ TEST_F(ConflictManagerTest, LinksAreContained)
     ASSERT_TRUE(CM::ResolveConflicts(errors));
     EXPECT_FALSE(fs::exists(fs::symlink_status(At("Data"))));
     EXPECT_EQ(Snapshot(sentinel.Path()), before);
+}
+
+TEST_F(ConflictManagerTest, LeftoverSweepRemovesOnlyNamesTheRunMade)
+{
+    WriteFile(At("notes.temp"), "user");
+    WriteFile(At("a.temp.b"), "user");
+    ASSERT_EQ(CM::AddFile(1, At("sub/new"), normal, replace, false).code, SUCCESS);
+    InstallerStatusList errors;
+    ASSERT_EQ(CM::CreateAllObjects(errors).code, SUCCESS);
+    ASSERT_TRUE(fs::exists(At("sub.temp/new.temp")));
+    EXPECT_EQ(RemoveItemsWithExtension(install.Path().string(), "temp", 6).code, SUCCESS);
+    EXPECT_EQ(Snapshot(install.Path()), "a.temp.b f user\nnotes.temp f user\n");
 }
 
 } // namespace
