@@ -1,0 +1,180 @@
+#include "Engine/InstallerState.h"
+#include "Operations/Operations.h"
+#include "ScriptModel/InstallerText.h"
+#include "ScriptModel/KeywordTable.h"
+#include "Transaction/ConflictManager.h"
+
+namespace {
+
+InstallerStatus SetFolderConflict(CreateFolder& op, const char* value) { return SetConflictAttribute(op.conflict, value); }
+InstallerStatus SetFolderPath(CreateFolder& op, const char* value) { return SetTextAttribute(op.path, value); }
+InstallerStatus SetFolderUninstall(CreateFolder& op, const char* value) { return SetUninstallAttribute(op.uninstall, value); }
+InstallerStatus SetFolderOptionMessage(CreateFolder& op, const char* value)
+{
+    return SetTextAttribute(op.uninstall.optionMessage, value);
+}
+InstallerStatus SetFolderGrant(CreateFolder& op, const char* value) { return SetFlagAttribute(op.grantEveryone, value); }
+InstallerStatus SetFolderOptional(CreateFolder& op, const char* value) { return SetFlagAttribute(op.optional, value); }
+
+InstallerStatus SetDeletePath(DeleteFile& op, const char* value) { return SetTextAttribute(op.path, value); }
+InstallerStatus SetDeleteWarning(DeleteFile& op, const char* value)
+{
+    std::string text;
+    const InstallerStatus status = SetTextAttribute(text, value);
+    op.warning = InstallerStatus(WARNING, text, DefaultInstallerCategory());
+    return status;
+}
+InstallerStatus SetDeleteOptional(DeleteFile& op, const char* value) { return SetFlagAttribute(op.optional, value); }
+InstallerStatus SetDeleteSource(DeleteFile& op, const char* value) { return SetFlagAttribute(op.useSourcePath, value); }
+InstallerStatus SetDeleteType(DeleteFile& op, const char* value)
+{
+    static const KeywordEntry kEntries[] = {{"file", DeleteFile::File},
+                                            {"folder", DeleteFile::Folder},
+                                            {"recursive_folder", DeleteFile::RecursiveFolder},
+                                            {nullptr, 0}};
+    static const KeywordTable table(kEntries);
+    int32_t found = 0;
+    if (value && table.Find(value, found)) {
+        op.type = static_cast<uint32_t>(found);
+        return InstallerStatus();
+    }
+    return MakeInstallerError(FormatString("Unrecognized delete type \"%s\". (DeleteFile::SetType)", value ? value : ""));
+}
+
+InstallerStatus SetPadMegabytes(PadInstallSize& op, const char* value)
+{
+    int32_t number = 0;
+    const InstallerStatus status = SetNumberAttribute(number, value);
+    op.megabytes = static_cast<uint32_t>(number);
+    return status;
+}
+
+template <class Op>
+InstallerStatus Build(OperationPtr& out, const char** attributes, const AttributeTable<Op>& table)
+{
+    auto op = std::make_unique<Op>();
+    Op& built = *op;
+    out = std::move(op);
+    return ParseAllAttributes(table, built, attributes);
+}
+
+} // namespace
+
+InstallerStatus CreateFolder::Create(OperationPtr& out, const char** attributes)
+{
+    static const AttributeTable<CreateFolder> table{{"conflict", SetFolderConflict},
+                                                    {"path", SetFolderPath},
+                                                    {"uninstall", SetFolderUninstall},
+                                                    {"option_message", SetFolderOptionMessage},
+                                                    {"grant_everyone", SetFolderGrant},
+                                                    {"optional", SetFolderOptional}};
+    return Build(out, attributes, table);
+}
+
+InstallerStatus CreateFolder::ConflictCheck()
+{
+    const InstallerState& state = InstallerState::Instance();
+    const InstallerStatus result = ConflictManager::AddFolder(state.passNumber, state.targetPath + path, &uninstall, conflict,
+                                                              false, grantEveryone);
+    if (optional && result.code >= WARNING)
+        return InstallerStatus(SUCCESS, std::string(), DefaultInstallerCategory());
+    return result;
+}
+
+InstallerStatus DeleteFile::Create(OperationPtr& out, const char** attributes)
+{
+    static const AttributeTable<DeleteFile> table{{"path", SetDeletePath},
+                                                  {"warning", SetDeleteWarning},
+                                                  {"optional", SetDeleteOptional},
+                                                  {"__use_source_path__", SetDeleteSource},
+                                                  {"type", SetDeleteType}};
+    return Build(out, attributes, table);
+}
+
+InstallerStatus DeleteFile::Validate()
+{
+    if (path.empty() && type == File)
+        return MakeInstallerError("Path not specified. {ContactTechSupport} (DeleteFile::Validate)");
+    return InstallerStatus();
+}
+
+InstallerStatus DeleteFile::CalculateDiskSpaceAndInstallDuration()
+{
+    diskSpace = 0;
+    weight = 1024.0f;
+    return InstallerStatus();
+}
+
+InstallerStatus DeleteFile::ConflictCheck()
+{
+    const InstallerState& state = InstallerState::Instance();
+    const uint32_t pass = state.passNumber;
+    InstallerStatus result = warning;
+    const std::string full = (useSourcePath ? state.sourcePath : state.targetPath) + path;
+    if (type == File) {
+        if (optional && ConflictManager::GetObjectTypeAfterPass(pass, full) != 1)
+            return InstallerStatus();
+        result.Keep(ConflictManager::DeleteFile(pass, full));
+        return result;
+    }
+    if (type == Folder) {
+        bool empty = true;
+        result.Keep(ConflictManager::IsFolderEmptyAfterPass(pass, full, empty));
+        if (result.code > WARNING || !empty) {
+            if (optional)
+                return InstallerStatus();
+            if (empty)
+                return result;
+            return InstallerStatus(ERROR,
+                                   FormatInstallerMessage("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                                          "(DeleteFile::ConflictCheck/not empty)",
+                                                          ToPosixPath(full)),
+                                   InstallerCategory{103, std::string()});
+        }
+    }
+    if (optional && ConflictManager::GetObjectTypeAfterPass(pass, full) != 2)
+        return InstallerStatus();
+    result.Keep(ConflictManager::DeleteFolder(pass, full));
+    return result;
+}
+
+InstallerStatus PadInstallSize::Create(OperationPtr& out, const char** attributes)
+{
+    static const AttributeTable<PadInstallSize> table{{"megabytes", SetPadMegabytes}};
+    return Build(out, attributes, table);
+}
+
+InstallerStatus PadInstallSize::Validate()
+{
+    if (megabytes > 4000)
+        return MakeInstallerError("Amount of padding is unspecified or too large. {ContactTechSupport} (PadInstallSize::Validate)");
+    return InstallerStatus();
+}
+
+InstallerStatus PadInstallSize::CalculateDiskSpaceAndInstallDuration()
+{
+    diskSpace = static_cast<uint64_t>(megabytes) * 1048576u;
+    weight = 0;
+    return InstallerStatus();
+}
+
+std::string CreateFolder::DescribeFields() const
+{
+    std::string text = FormatString("path=\"%s\"", path.c_str());
+    if (!grantEveryone)
+        text += " grant_everyone=\"0\"";
+    if (optional)
+        text += " optional=\"1\"";
+    return text;
+}
+
+std::string DeleteFile::DescribeFields() const
+{
+    static const char* const kTypes[] = {"file", "folder", "recursive_folder"};
+    std::string text = FormatString("type=\"%s\" path=\"%s\"", type <= RecursiveFolder ? kTypes[type] : "?", path.c_str());
+    if (optional)
+        text += " optional=\"1\"";
+    if (useSourcePath)
+        text += " __use_source_path__=\"1\"";
+    return text;
+}
