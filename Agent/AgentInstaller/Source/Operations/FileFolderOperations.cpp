@@ -2,7 +2,12 @@
 #include "Operations/Operations.h"
 #include "ScriptModel/InstallerText.h"
 #include "ScriptModel/KeywordTable.h"
+#include "ScriptModel/InstallerParameters.h"
+#include "System/Hash.h"
 #include "Transaction/ConflictManager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +52,31 @@ InstallerStatus SetPadMegabytes(PadInstallSize& op, const char* value)
     const InstallerStatus status = SetNumberAttribute(number, value);
     op.megabytes = static_cast<uint32_t>(number);
     return status;
+}
+
+InstallerStatus SetLaunchPath(LaunchOnShutdown& op, const char* value) { return SetTextAttribute(op.path, value); }
+
+// The MD5 of a regular file as hex; empty when it cannot be read (links are not followed).
+std::string FileMd5(const std::string& path)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return std::string();
+    Vantrell::Hash::MD5Context context;
+    Vantrell::Hash::MD5Init(&context);
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = read(file, buffer, sizeof buffer)) > 0)
+        Vantrell::Hash::MD5Update(&context, buffer, static_cast<size_t>(got));
+    close(file);
+    if (got < 0)
+        return std::string();
+    uint8_t digest[Vantrell::Hash::kMD5DigestSize];
+    Vantrell::Hash::MD5Final(&context, digest);
+    std::string hex;
+    for (uint8_t byte : digest)
+        hex += FormatString("%02x", byte);
+    return hex;
 }
 
 template <class Op>
@@ -177,4 +207,36 @@ std::string DeleteFile::DescribeFields() const
     if (useSourcePath)
         text += " __use_source_path__=\"1\"";
     return text;
+}
+
+InstallerStatus LaunchOnShutdown::Create(OperationPtr& out, const char** attributes)
+{
+    static const AttributeTable<LaunchOnShutdown> table{{"path", SetLaunchPath}};
+    return Build(out, attributes, table);
+}
+
+InstallerStatus LaunchOnShutdown::Validate()
+{
+    if (path.empty())
+        return MakeInstallerError("Path not specified. {ContactTechSupport} (LaunchOnShutdown::Validate)");
+    skip = !GetInstallerParameter(18).empty();
+    return InstallerStatus();
+}
+
+InstallerStatus LaunchOnShutdown::Postflight()
+{
+    if (skip)
+        return InstallerStatus();
+    InstallerState& state = InstallerState::Instance();
+    const std::string full = state.targetPath + path;
+    const std::string md5 = ConflictManager::IsCommittedFileBeneathInstallPath(full) ? FileMd5(ToPosixPath(full)) : std::string();
+    if (md5.empty())
+        return InstallerStatus(WARNING,
+                               FormatInstallerMessage("Program %s was not installed by this run and will not be started. "
+                                                      "(LaunchOnShutdown::Postflight)",
+                                                      ToPosixPath(full)),
+                               DefaultInstallerCategory());
+    state.SetPatchFilePath(full.c_str());
+    state.patchFileMd5 = md5;
+    return InstallerStatus();
 }

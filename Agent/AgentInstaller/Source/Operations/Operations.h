@@ -207,7 +207,6 @@ VANTRELL_PENDING_OPERATION(CreateStreamingManifest, PendingOperation<FileOperati
 VANTRELL_PENDING_OPERATION(CreateUninstallData, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(GamesExplorerPlayTask, PendingGamesExplorerTask)
 VANTRELL_PENDING_OPERATION(GamesExplorerSupportTask, PendingGamesExplorerTask)
-VANTRELL_PENDING_OPERATION(LaunchOnShutdown, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(MustExist, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenArchive, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenRepackTarget, PendingOperation<FileOperation>)
@@ -257,6 +256,21 @@ public:
     bool optional = false;
     bool useSourcePath = false;
     uint32_t type = File;
+};
+
+// "launch_on_shutdown": names a program that the end of the run starts. Only a file that this
+// run committed beneath the install path is recorded, with its MD5.
+class LaunchOnShutdown final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(LaunchOnShutdown)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override;
+    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    std::string DescribeFields() const override { return FormatString("path=\"%s\"", path.c_str()); }
+
+    std::string path;
+    bool skip = false;
 };
 
 // "pad_install_size": adds megabytes to the space the install needs; writes nothing.

@@ -8,6 +8,7 @@
 #include "System/Debug.h"
 #include "Transaction/TransactionFileSystem.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -662,6 +663,22 @@ bool IsCommitted()
 {
     Lock lock(gMutex);
     return gCommitted;
+}
+
+bool IsCommittedFileBeneathInstallPath(const std::string& path)
+{
+    Lock lock(gMutex);
+    const std::string key = KeyOf(path);
+    const std::string install = ToPosixPath(InstallerState::Instance().installPath);
+    if (!gCommitted || install.empty() || !BeneathOrAt(DiskPath(key), install))
+        return false;
+    const auto found = gRecords.find(key);
+    if (found == gRecords.end())
+        return false;
+    const ObjectRecord& record = *found->second;
+    return IsFileAfter(record.entries.back().state) &&
+           std::any_of(record.entries.begin(), record.entries.end(),
+                       [](const PassEntry& entry) { return entry.created && IsFileAfter(entry.state); });
 }
 
 std::vector<std::string> MadeNames()

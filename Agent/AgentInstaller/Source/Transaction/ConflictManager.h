@@ -110,6 +110,9 @@ void ForEachObject(PathMap& addedFiles, PathMap& replacedFiles, PathSet& removed
 void RecordInstalledObjects();
 void LogChangeList();
 void DumpKnownObjects();
+// True when the run has committed and the path names a file that it created or replaced,
+// beneath the install path.
+bool IsCommittedFileBeneathInstallPath(const std::string& path);
 // The temporary and trash paths ('/' form) this run made, for the leftover sweep.
 std::vector<std::string> MadeNames();
 

@@ -92,4 +92,30 @@ TEST_F(FileFolderOperationsTest, ElementsAcrossTheirCases)
     EXPECT_FALSE(ConflictManager::IsChangedInLaterPass(0, install / "full"));
 }
 
+TEST_F(FileFolderOperationsTest, LaunchOnShutdownRecordsOnlyCommittedFiles)
+{
+    const char* attributes[] = {"path", "tool", nullptr};
+    OperationPtr op;
+    ASSERT_EQ(LaunchOnShutdown::Create(op, attributes).code, SUCCESS);
+    ASSERT_EQ(op->Validate().code, SUCCESS);
+    WriteFile(install / "tool", "#!/bin/sh\n");
+    const InstallerStatus foreign = op->Postflight();
+    EXPECT_EQ(foreign.code, WARNING);
+    EXPECT_NE(foreign.message.find("was not installed by this run"), std::string::npos) << foreign.message;
+    EXPECT_TRUE(InstallerState::Instance().patchFilePath.empty());
+
+    // The same name committed by the run is recorded with its MD5.
+    ASSERT_EQ(ConflictManager::AddFile(1, install / "tool", &UninstallInfo::NormalRecord(), ConflictResolution::ReplaceOwned(),
+                                       false)
+                  .code,
+              SUCCESS);
+    InstallerStatusList errors;
+    ASSERT_EQ(ConflictManager::CreateAllObjects(errors).code, SUCCESS);
+    ASSERT_TRUE(ConflictManager::ResolveConflicts(errors));
+    EXPECT_EQ(op->Postflight().code, SUCCESS);
+    EXPECT_EQ(InstallerState::Instance().patchFilePath, install / "tool");
+    EXPECT_EQ(InstallerState::Instance().patchFileMd5, "d41d8cd98f00b204e9800998ecf8427e");
+    InstallerState::Instance().SetPatchFilePath(nullptr);
+}
+
 } // namespace
