@@ -2,7 +2,9 @@
 #include "Operations/Operations.h"
 #include "ScriptModel/InstallerText.h"
 #include "ScriptModel/KeywordTable.h"
+#include "Pipeline/InstallerFiles.h"
 #include "ScriptModel/InstallerParameters.h"
+#include "Transaction/TransactionFileSystem.h"
 #include "System/Hash.h"
 #include "Transaction/ConflictManager.h"
 
@@ -77,6 +79,34 @@ std::string FileMd5(const std::string& path)
     for (uint8_t byte : digest)
         hex += FormatString("%02x", byte);
     return hex;
+}
+
+InstallerStatus SetMustPath(MustExist& op, const char* value) { return SetTextAttribute(op.path, value); }
+InstallerStatus SetMustType(MustExist& op, const char* value)
+{
+    static const KeywordEntry kEntries[] = {{"file", 1}, {"folder", 2}, {nullptr, 0}};
+    static const KeywordTable table(kEntries);
+    int32_t found = 0;
+    if (value && table.Find(value, found)) {
+        op.itemType = static_cast<uint32_t>(found);
+        return InstallerStatus();
+    }
+    return MakeInstallerError(FormatInstallerMessage(
+        "Unrecognized item type \"%s\". {ContactTechSupport} (MustExist::SetItemType)", value ? value : ""));
+}
+InstallerStatus SetMustWarning(MustExist& op, const char* value)
+{
+    std::string text;
+    const InstallerStatus status = SetTextAttribute(text, value);
+    op.failure = InstallerStatus(WARNING, text, DefaultInstallerCategory());
+    return status;
+}
+InstallerStatus SetMustError(MustExist& op, const char* value)
+{
+    std::string text;
+    const InstallerStatus status = SetTextAttribute(text, value);
+    op.failure = MakeInstallerError(text);
+    return status;
 }
 
 template <class Op>
@@ -239,4 +269,49 @@ InstallerStatus LaunchOnShutdown::Postflight()
     state.SetPatchFilePath(full.c_str());
     state.patchFileMd5 = md5;
     return InstallerStatus();
+}
+
+InstallerStatus MustExist::Create(OperationPtr& out, const char** attributes)
+{
+    static const AttributeTable<MustExist> table{
+        {"path", SetMustPath}, {"type", SetMustType}, {"warning", SetMustWarning}, {"error", SetMustError}};
+    return Build(out, attributes, table);
+}
+
+InstallerStatus MustExist::Validate()
+{
+    if (path.empty())
+        return MakeInstallerError("Path not specified. {ContactTechSupport} (MustExist::Validate)");
+    if (itemType == 0)
+        return MakeInstallerError("Type not specified. {ContactTechSupport} (MustExist::Validate)");
+    if (failure.code < WARNING)
+        failure = InstallerStatus(ERROR,
+                                  FormatInstallerMessage(itemType == 1 ? "{RequiredFile%sMissing}" : "{RequiredFolder%sMissing}",
+                                                         ToPosixPath(path)),
+                                  InstallerCategory{108, std::string()});
+    return InstallerStatus();
+}
+
+InstallerStatus MustExist::ConflictCheck()
+{
+    // ".." never reaches outside the folder the path is given in.
+    const std::string posix = ToPosixPath(path);
+    if (posix == ".." || posix.starts_with("../") || posix.ends_with("/..") || posix.find("/../") != std::string::npos)
+        return MakeInstallerError(FormatInstallerMessage(
+            "Path \"%s\" lies outside the install folders. {ContactTechSupport} (MustExist::ConflictCheck)", posix));
+    InstallerState& state = InstallerState::Instance();
+    {
+        std::lock_guard<std::recursive_mutex> lock(state.Lock());
+        if (!state.GetArchivesForChannel(0).empty()) {
+            if (itemType == 2)
+                return MakeInstallerError("Only 'file' type is supported with an archive. {ContactTechSupport} (MustExist::ConflictCheck)");
+            TSRFile holder;
+            const InstallerStatus open = TSRFile::Open(holder, path, 0);
+            (void)TSRFile::Close(holder);
+            return open.code >= WARNING ? failure : InstallerStatus();
+        }
+    }
+    const Transaction::ObjectType type = Transaction::CurrentFileSystem().Type(ToPosixPath(state.targetPath + path));
+    const bool present = itemType == 1 ? type == Transaction::ObjectType::File : type == Transaction::ObjectType::Folder;
+    return present ? InstallerStatus() : failure;
 }

@@ -207,7 +207,6 @@ VANTRELL_PENDING_OPERATION(CreateStreamingManifest, PendingOperation<FileOperati
 VANTRELL_PENDING_OPERATION(CreateUninstallData, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(GamesExplorerPlayTask, PendingGamesExplorerTask)
 VANTRELL_PENDING_OPERATION(GamesExplorerSupportTask, PendingGamesExplorerTask)
-VANTRELL_PENDING_OPERATION(MustExist, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenArchive, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenRepackTarget, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(RegisterFileAssociation, PendingOperation<FileOperation>)
@@ -271,6 +270,22 @@ public:
 
     std::string path;
     bool skip = false;
+};
+
+// "must_exist": the conflict-check pass fails (or warns) when a file or folder is absent, on disk
+// or, while archives are open for channel 0, inside them.
+class MustExist final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(MustExist)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override;
+    InstallerStatus ConflictCheck() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    std::string DescribeFields() const override { return FormatString("path=\"%s\" type=\"%u\"", path.c_str(), itemType); }
+
+    std::string path;
+    uint32_t itemType = 0;
+    InstallerStatus failure;
 };
 
 // "pad_install_size": adds megabytes to the space the install needs; writes nothing.

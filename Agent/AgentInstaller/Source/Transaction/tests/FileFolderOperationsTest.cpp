@@ -75,6 +75,14 @@ TEST_F(FileFolderOperationsTest, ElementsAcrossTheirCases)
         {"folder over a file", CreateFolder::Create, {"path", "full/f"}, ERROR, 100, "AlreadyExists"},
         {"folder over a file, optional", CreateFolder::Create, {"path", "full/f", "optional", "1"}, SUCCESS,
          kInstallerNoCategory, ""},
+        {"must_exist present file", MustExist::Create, {"path", "full/f", "type", "file"}, SUCCESS, kInstallerNoCategory, ""},
+        {"must_exist absent file", MustExist::Create, {"path", "full/none", "type", "file"}, ERROR, 108, "RequiredFile"},
+        {"must_exist file is a folder", MustExist::Create, {"path", "full", "type", "file", "warning", "w", "error", "e"},
+         ERROR, 111, "e"},
+        {"must_exist folder, warning", MustExist::Create, {"path", "nothing", "type", "folder", "error", "e", "warning", "w"},
+         WARNING, 111, "w"}, // assignment keeps the category of the earlier error
+        {"must_exist no type", MustExist::Create, {"path", "full"}, ERROR, 111, "Type not specified"},
+        {"must_exist ..", MustExist::Create, {"path", "..\\x", "type", "file"}, ERROR, 111, "lies outside"},
         {"option message with normal uninstall", CreateFolder::Create, {"path", "x", "option_message", "m"}, ERROR, 0, ""},
     };
     for (const Case& c : cases) {
