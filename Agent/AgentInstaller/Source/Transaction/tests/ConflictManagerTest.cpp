@@ -6,7 +6,6 @@
 #include "Transaction/TransactionFileSystem.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +90,11 @@ TEST_F(ConflictManagerTest, NestedFoldersStageUnderTempNamesWithFixedModes)
     ASSERT_EQ(CM::AddFile(1, At("X/Y/f.dat"), normal, replace, false).code, SUCCESS);
     ASSERT_EQ(CM::AddFile(1, At("f"), normal, replace, false).code, SUCCESS);
     EXPECT_TRUE(ToPosixPath(CM::GetTargetPath(1, At("X/Y/f.dat"))).ends_with("/X.temp/Y.temp/f.dat.temp"));
-    EXPECT_TRUE(std::regex_match(ToPosixPath(CM::GetTargetPath(1, At("f"))), std::regex(".*/f\\.[0-9a-f]{8}\\.temp")));
+    // "f.temp" is taken by a user's file: "f.%08x.temp".
+    const std::string name = fs::path(ToPosixPath(CM::GetTargetPath(1, At("f")))).filename().string();
+    EXPECT_TRUE(name.size() == 15 && name.starts_with("f.") && name.ends_with(".temp") &&
+                name.substr(2, 8).find_first_not_of("0123456789abcdef") == std::string::npos)
+        << name;
     EXPECT_EQ(CM::GetSourcePath(0, "/x/y"), "/x/y");
 
     InstallerStatusList errors;
