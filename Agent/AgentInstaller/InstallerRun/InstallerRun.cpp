@@ -17,6 +17,7 @@
 #include "Engine/InstallerServices.h"
 #include "ProductRules/ProductSpecific.h"
 #include "ScriptModel/InstallerUIState.h"
+#include "Transaction/TransactionFileSystem.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -526,6 +527,11 @@ int main(int argc, char** argv)
             gSettings.conditions.push_back(args[++i]);
         } else if (a == "--option" && i + 1 < args.size()) {
             gSettings.options.push_back(args[++i]);
+        } else if (a == "--fail-move" && i + 1 < args.size()) {
+            // Every move of the transaction whose source or target matches the glob fails.
+            auto failing = std::make_shared<Transaction::FailingFileSystem>(std::make_shared<Transaction::FileSystem>());
+            failing->failMoveGlob = args[++i];
+            Transaction::SetFileSystem(failing);
         } else if (a == "--loc" && i + 1 < args.size()) {
             LoadTableFile(InstallerLocalizationTable(), args[++i], "localization", true);
         } else {

@@ -1,4 +1,5 @@
 #include "Engine/InstallerServices.h"
+#include "Transaction/TransactionFileSystem.h"
 
 #include "ProductRules/DataSources.h"
 #include "ProductRules/InstallLog.h"
@@ -7,11 +8,13 @@
 #include "ScriptModel/InstallerUIState.h"
 #include "Agent/Core/AgentLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -188,19 +191,26 @@ void SetInstallerReportListener(std::function<void(const std::string&)> listener
     gReportListener = std::move(listener);
 }
 
-namespace ConflictManager {
-InstallerStatus CreateAllObjects(InstallerStatusList&) { return InstallerStatus(); }
-InstallerStatus UncreateAllObjects(InstallerStatusList&) { return InstallerStatus(); }
-bool ResolveConflicts(InstallerStatusList&) { return true; }
-void RecordInstalledObjects() {}
-InstallerStatus AddFile(const std::string&, bool) { return InstallerStatus(); }
-void Reset() {}
-} // namespace ConflictManager
-
 void ArchiveMapClear() {}
 
-InstallerStatus RemoveItemsWithExtension(const std::string&, const char*, int)
+InstallerStatus RemoveItemsWithExtension(const std::string& folder, const char* extension, int depth)
 {
+    // Only the temporary and trash names that this run's transaction made are candidates, so a
+    // user's own "notes.temp" and names that merely contain the extension stay.
+    const std::string root = ToPosixPath(StripTrailingSeparators(folder));
+    if (root.empty() || !extension)
+        return InstallerStatus();
+    const std::string suffix = std::string(".") + extension;
+    Transaction::FileSystem& disk = Transaction::CurrentFileSystem();
+    for (const std::string& path : ConflictManager::MadeNames()) {
+        if (path.size() <= root.size() + 1 || strncasecmp(path.c_str(), root.c_str(), root.size()) != 0 ||
+            path[root.size()] != '/' || !path.ends_with(suffix))
+            continue;
+        if (std::count(path.begin() + static_cast<long>(root.size()), path.end(), '/') > depth)
+            continue;
+        if (disk.Type(path) != Transaction::ObjectType::Nothing)
+            (void)disk.RemoveTree(path);
+    }
     return InstallerStatus();
 }
 

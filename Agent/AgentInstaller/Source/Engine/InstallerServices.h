@@ -5,6 +5,7 @@
 // report functions are the product rules' own.
 #include "ScriptModel/InstallerStatus.h"
 #include "System/Strings.h"
+#include "Transaction/ConflictManager.h"
 
 #include <cstdint>
 #include <functional>
@@ -62,15 +63,7 @@ struct AutoreleasePool {
 };
 } // namespace Vantrell
 
-// ---- Install transaction (stand-in: every call succeeds and keeps nothing)
-namespace ConflictManager {
-InstallerStatus CreateAllObjects(InstallerStatusList& errors);
-InstallerStatus UncreateAllObjects(InstallerStatusList& errors);
-bool ResolveConflicts(InstallerStatusList& errors);
-void RecordInstalledObjects();
-InstallerStatus AddFile(const std::string& path, bool optional);
-void Reset();
-} // namespace ConflictManager
+// ---- Install transaction: Transaction/ConflictManager.h
 
 // ---- File-system helpers of the run (stand-ins)
 void ArchiveMapClear();

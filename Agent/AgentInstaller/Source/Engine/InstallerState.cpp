@@ -269,6 +269,7 @@ void InstallerState::SetPatchFilePath(const char* path)
 {
     if (!path) {
         patchFilePath.clear();
+        patchFileMd5.clear();
         derivedPatchPath.clear();
         return;
     }

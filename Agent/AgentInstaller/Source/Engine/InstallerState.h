@@ -163,6 +163,8 @@ public:
     std::string patchRulesText;
     std::array<std::string, 5> registrationTexts;
     std::string patchFilePath;
+    // The MD5 (hex) of the program at patchFilePath when launch_on_shutdown recorded it.
+    std::string patchFileMd5;
     std::string derivedPatchPath;
     bool patchFilePending = true;
     bool rebaseline = false;

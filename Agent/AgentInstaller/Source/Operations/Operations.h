@@ -1,4 +1,5 @@
 #pragma once
+#include "ScriptModel/InstallerText.h"
 // Every operation class of the installer script, with the element that creates it.
 #include "Operations/FileOperation.h"
 
@@ -200,19 +201,14 @@ public:
     };
 
 VANTRELL_PENDING_OPERATION(CreateAddRemoveProgramsEntry, PendingOperation<FileOperation>)
-VANTRELL_PENDING_OPERATION(CreateFolder, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(CreateRegistryKey, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(CreateShortcut, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(CreateStreamingManifest, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(CreateUninstallData, PendingOperation<FileOperation>)
-VANTRELL_PENDING_OPERATION(DeleteFile, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(GamesExplorerPlayTask, PendingGamesExplorerTask)
 VANTRELL_PENDING_OPERATION(GamesExplorerSupportTask, PendingGamesExplorerTask)
-VANTRELL_PENDING_OPERATION(LaunchOnShutdown, PendingOperation<FileOperation>)
-VANTRELL_PENDING_OPERATION(MustExist, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenArchive, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(OpenRepackTarget, PendingOperation<FileOperation>)
-VANTRELL_PENDING_OPERATION(PadInstallSize, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(RegisterFileAssociation, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(RegisterInGamesExplorer, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(RemoveRegistryKey, PendingOperation<FileOperation>)
@@ -222,6 +218,88 @@ VANTRELL_PENDING_OPERATION(RequestCD, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(UpdateAddRemoveProgramsVersion, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(UpdateUninstallData, PendingOperation<FileOperation>)
 VANTRELL_PENDING_OPERATION(WindowsFirewallAddApp, PendingOperation<FileOperation>)
+
+// ---- File and folder operations: they register their changes with the install transaction.
+
+// "create_folder": registers the folder (current target folder + path) in the conflict-check pass.
+class CreateFolder final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(CreateFolder)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override { return uninstall.ValidateForFolder(); }
+    InstallerStatus ConflictCheck() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    std::string DescribeFields() const override;
+
+    ConflictResolution conflict;
+    std::string path;
+    UninstallInfo uninstall;
+    bool grantEveryone = true;
+    bool optional = false;
+};
+
+// "delete": registers the deletion of a file, an empty folder or a folder tree.
+class DeleteFile final : public FileOperation {
+public:
+    enum Type : uint32_t { File = 0, Folder = 1, RecursiveFolder = 2 };
+    VANTRELL_OPERATION_NAME(DeleteFile)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override;
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus ConflictCheck() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    std::string DescribeFields() const override;
+
+    std::string path;
+    InstallerStatus warning;
+    bool optional = false;
+    bool useSourcePath = false;
+    uint32_t type = File;
+};
+
+// "launch_on_shutdown": names a program that the end of the run starts. Only a file that this
+// run committed beneath the install path is recorded, with its MD5.
+class LaunchOnShutdown final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(LaunchOnShutdown)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override;
+    InstallerStatus Postflight() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    std::string DescribeFields() const override { return FormatString("path=\"%s\"", path.c_str()); }
+
+    std::string path;
+    bool skip = false;
+};
+
+// "must_exist": the conflict-check pass fails (or warns) when a file or folder is absent, on disk
+// or, while archives are open for channel 0, inside them.
+class MustExist final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(MustExist)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override;
+    InstallerStatus ConflictCheck() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    std::string DescribeFields() const override { return FormatString("path=\"%s\" type=\"%u\"", path.c_str(), itemType); }
+
+    std::string path;
+    uint32_t itemType = 0;
+    InstallerStatus failure;
+};
+
+// "pad_install_size": adds megabytes to the space the install needs; writes nothing.
+class PadInstallSize final : public FileOperation {
+public:
+    VANTRELL_OPERATION_NAME(PadInstallSize)
+    static InstallerStatus Create(OperationPtr& out, const char** attributes);
+    InstallerStatus Validate() override;
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus Execute() override { return InstallerStatus(); }
+    std::string DescribeFields() const override { return FormatString("megabytes=\"%u\"", megabytes); }
+
+    uint32_t megabytes = 4294967295u;
+};
 
 // ---- Message operations
 

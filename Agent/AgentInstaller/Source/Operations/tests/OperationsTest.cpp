@@ -77,9 +77,9 @@ TEST_F(OperationsTest, FactoryForms)
     EXPECT_EQ(op->Validate().message, "m");
 
     // Placeholders keep their pairs as given and fail the passes that would do work.
-    EXPECT_EQ(CreateFolder::Create(op, one).code, SUCCESS);
+    EXPECT_EQ(RequestCD::Create(op, one).code, SUCCESS);
     EXPECT_EQ(op->DescribeFields(), "a=\"1\"");
-    EXPECT_EQ(op->Validate().message, "Operation CreateFolder is not built yet. (FileOperation)");
+    EXPECT_EQ(op->Validate().message, "Operation RequestCD is not built yet. (FileOperation)");
     EXPECT_EQ(op->Execute().code, ERROR);
     EXPECT_EQ(op->ConflictCheck().code, SUCCESS);
     EXPECT_EQ(op->GetJobWaitFlags(), 2u);

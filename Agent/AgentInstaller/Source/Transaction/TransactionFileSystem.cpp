@@ -1,0 +1,275 @@
+#include "Transaction/TransactionFileSystem.h"
+
+#include "System/Platform/BeneathPath.h"
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <mutex>
+#include <stdio.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Transaction {
+namespace {
+
+std::mutex gFileSystemMutex;
+std::shared_ptr<FileSystem> gFileSystem;
+
+// The name in the folder that equals `name` ignoring case (the exact name first); empty when
+// none does.
+std::string MatchInFolder(int folder, const std::string& name)
+{
+    struct stat info;
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return name;
+    const int copy = dup(folder);
+    if (copy < 0)
+        return std::string();
+    DIR* listing = fdopendir(copy);
+    if (!listing) {
+        close(copy);
+        return std::string();
+    }
+    std::string best;
+    while (dirent* entry = readdir(listing)) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0 && (best.empty() || best.compare(entry->d_name) > 0))
+            best = entry->d_name;
+    }
+    closedir(listing);
+    return best;
+}
+
+std::vector<std::string> Components(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+struct Parent {
+    int fd = -1;
+    std::string leaf;
+    explicit Parent(const std::string& path) { fd = OpenParentFolder(path, &leaf); }
+    ~Parent()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
+};
+
+bool Matches(const std::string& glob, const std::string& path)
+{
+    return !glob.empty() && fnmatch(glob.c_str(), path.c_str(), FNM_CASEFOLD) == 0;
+}
+
+} // namespace
+
+int OpenParentFolder(const std::string& path, std::string* leaf)
+{
+    std::vector<std::string> parts = Components(path);
+    if (path.empty() || path[0] != '/' || parts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (const std::string& part : parts)
+        if (part == "." || part == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return -1;
+    for (size_t index = 0; index + 1 < parts.size(); ++index) {
+        std::string name = MatchInFolder(folder, parts[index]);
+        if (name.empty())
+            name = parts[index];
+        const int next = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        close(folder);
+        if (next < 0) {
+            errno = saved;
+            return -1;
+        }
+        folder = next;
+    }
+    const std::string found = MatchInFolder(folder, parts.back());
+    if (leaf)
+        *leaf = found.empty() ? parts.back() : found;
+    return folder;
+}
+
+ObjectType FileSystem::Type(const std::string& path)
+{
+    if (path == "/")
+        return ObjectType::Folder;
+    Parent parent(path);
+    struct stat info;
+    if (parent.fd < 0 || fstatat(parent.fd, parent.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return ObjectType::Nothing;
+    return S_ISDIR(info.st_mode) ? ObjectType::Folder : ObjectType::File;
+}
+
+bool FileSystem::MakeFolder(const std::string& path, mode_t mode)
+{
+    Parent parent(path);
+    if (parent.fd < 0 || mkdirat(parent.fd, parent.leaf.c_str(), 0700) != 0)
+        return false;
+    const int folder = openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const bool set = fchmod(folder, mode) == 0;
+    close(folder);
+    return set;
+}
+
+bool FileSystem::MakeFile(const std::string& path)
+{
+    Parent parent(path);
+    if (parent.fd < 0)
+        return false;
+    const int file = openat(parent.fd, parent.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file < 0)
+        return false;
+    const bool set = fchmod(file, 0644) == 0;
+    close(file);
+    return set;
+}
+
+bool FileSystem::Rename(const std::string& from, const std::string& to, bool noReplace)
+{
+    Parent source(from);
+    Parent target(to);
+    if (source.fd < 0 || target.fd < 0)
+        return false;
+    return renameat2(source.fd, source.leaf.c_str(), target.fd, target.leaf.c_str(), noReplace ? RENAME_NOREPLACE : 0) == 0;
+}
+
+bool FileSystem::Unlink(const std::string& path)
+{
+    Parent parent(path);
+    return parent.fd >= 0 && unlinkat(parent.fd, parent.leaf.c_str(), 0) == 0;
+}
+
+bool FileSystem::RemoveTree(const std::string& path)
+{
+    Parent parent(path);
+    if (parent.fd < 0)
+        return errno == ENOENT;
+    return Vantrell::Platform::RemoveTreeAt(parent.fd, parent.leaf.c_str());
+}
+
+bool FileSystem::List(const std::string& path, std::vector<std::string>& names)
+{
+    names.clear();
+    int folder = -1;
+    if (path == "/") {
+        folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        Parent parent(path);
+        if (parent.fd < 0)
+            return false;
+        folder = openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (folder < 0)
+        return false;
+    DIR* listing = fdopendir(folder);
+    if (!listing) {
+        close(folder);
+        return false;
+    }
+    while (dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(listing);
+    return true;
+}
+
+uint64_t FileSystem::NowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void FileSystem::SleepMs(uint32_t milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+FileSystem& CurrentFileSystem()
+{
+    std::lock_guard<std::mutex> lock(gFileSystemMutex);
+    if (!gFileSystem)
+        gFileSystem = std::make_shared<FileSystem>();
+    return *gFileSystem;
+}
+
+void SetFileSystem(std::shared_ptr<FileSystem> fileSystem)
+{
+    std::lock_guard<std::mutex> lock(gFileSystemMutex);
+    gFileSystem = std::move(fileSystem);
+}
+
+bool FailingFileSystem::MakeFolder(const std::string& path, mode_t mode)
+{
+    if (Matches(failCreateGlob, path)) {
+        errno = EIO;
+        return false;
+    }
+    return inner->MakeFolder(path, mode);
+}
+
+bool FailingFileSystem::MakeFile(const std::string& path)
+{
+    if (Matches(failCreateGlob, path)) {
+        errno = EIO;
+        return false;
+    }
+    return inner->MakeFile(path);
+}
+
+bool FailingFileSystem::Rename(const std::string& from, const std::string& to, bool noReplace)
+{
+    if (Matches(failMoveGlob, from) || Matches(failMoveGlob, to)) {
+        errno = EIO;
+        return false;
+    }
+    return inner->Rename(from, to, noReplace);
+}
+
+bool FailingFileSystem::Unlink(const std::string& path)
+{
+    if (Matches(failDeleteGlob, path)) {
+        errno = EIO;
+        return false;
+    }
+    return inner->Unlink(path);
+}
+
+bool FailingFileSystem::RemoveTree(const std::string& path)
+{
+    if (Matches(failDeleteGlob, path)) {
+        errno = EIO;
+        return false;
+    }
+    return inner->RemoveTree(path);
+}
+
+} // namespace Transaction

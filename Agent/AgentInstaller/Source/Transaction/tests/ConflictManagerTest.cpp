@@ -1,0 +1,193 @@
+#include "Transaction/ConflictManager.h"
+
+#include "Engine/InstallerServices.h"
+#include "Engine/InstallerState.h"
+#include "ScriptModel/tests/InstallerTestSupport.h"
+#include "Transaction/TransactionFileSystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using InstallerTest::ReadFile;
+using InstallerTest::TempFolder;
+using InstallerTest::WriteFile;
+namespace fs = std::filesystem;
+namespace CM = ConflictManager;
+
+// Every path beneath the folder with its type, size and bytes, for before/after comparisons.
+std::string Snapshot(const fs::path& root)
+{
+    std::string text;
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        std::string line = fs::relative(path, root).string();
+        if (fs::is_symlink(fs::symlink_status(path)))
+            line += " l";
+        else if (fs::is_directory(path))
+            line += " d";
+        else
+            line += " f " + ReadFile(path.string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+class ConflictManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CM::Reset();
+        InstallerState::Instance().Reset();
+        InstallerState::Instance().installPath = install.Path().string();
+        Transaction::SetFileSystem(nullptr);
+    }
+    void TearDown() override
+    {
+        CM::Reset();
+        Transaction::SetFileSystem(nullptr);
+        InstallerState::Instance().Reset();
+    }
+    std::string At(const std::string& relative) const { return install.Path().string() + "/" + relative; }
+
+    TempFolder install;
+    const UninstallInfo* normal = &UninstallInfo::NormalRecord();
+    const ConflictResolution& replace = ConflictResolution::ReplaceOwned();
+};
+
+TEST_F(ConflictManagerTest, SpellingsAddressOneRecordAndCommitReplacesInPlace)
+{
+    fs::create_directories(At("folder"));
+    WriteFile(At("folder/a.dat"), "old");
+    const std::string base = ToWindowsPath(install.Path().string());
+    for (const std::string& spelling : {base + "\\Folder\\A.dat", base + "\\FOLDER\\a.DAT", At("folder/a.dat"), At("folder/a.dat/")})
+        EXPECT_EQ(CM::AddFile(1, spelling, normal, replace, false).code, SUCCESS) << spelling;
+    EXPECT_EQ(CM::FindObject(1, base + "\\folder\\A.DAT"), CM::FindObject(1, base + "\\Folder\\a.dat"));
+
+    InstallerStatusList errors;
+    EXPECT_EQ(CM::CreateAllObjects(errors).code, SUCCESS);
+    const std::string working = ToPosixPath(CM::GetTargetPath(1, At("folder/a.dat")));
+    EXPECT_EQ(working, At("folder/a.dat.temp"));
+    WriteFile(working, "new");
+    ASSERT_TRUE(CM::ResolveConflicts(errors));
+    EXPECT_EQ(Snapshot(install.Path()), "folder d\nfolder/a.dat f new\n");
+    // The committed entry now carries the final name; un-staging after a commit keeps it.
+    EXPECT_EQ(ToPosixPath(CM::GetTargetPath(1, At("folder/a.dat"))), At("folder/a.dat"));
+    EXPECT_EQ(CM::UncreateAllObjects(errors).code, SUCCESS);
+    EXPECT_EQ(ReadFile(At("folder/a.dat")), "new");
+}
+
+TEST_F(ConflictManagerTest, NestedFoldersStageUnderTempNamesWithFixedModes)
+{
+    WriteFile(At("f.temp"), "user");
+    const mode_t old = umask(022);
+    ASSERT_EQ(CM::AddFile(1, At("X/Y/f.dat"), normal, replace, false).code, SUCCESS);
+    ASSERT_EQ(CM::AddFile(1, At("f"), normal, replace, false).code, SUCCESS);
+    EXPECT_TRUE(ToPosixPath(CM::GetTargetPath(1, At("X/Y/f.dat"))).ends_with("/X.temp/Y.temp/f.dat.temp"));
+    // "f.temp" is taken by a user's file: "f.%08x.temp".
+    const std::string name = fs::path(ToPosixPath(CM::GetTargetPath(1, At("f")))).filename().string();
+    EXPECT_TRUE(name.size() == 15 && name.starts_with("f.") && name.ends_with(".temp") &&
+                name.substr(2, 8).find_first_not_of("0123456789abcdef") == std::string::npos)
+        << name;
+    EXPECT_EQ(CM::GetSourcePath(0, "/x/y"), "/x/y");
+
+    InstallerStatusList errors;
+    EXPECT_EQ(CM::CreateAllObjects(errors).code, SUCCESS);
+    struct stat info {};
+    ASSERT_EQ(lstat(At("X.temp/Y.temp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(At("X.temp/Y.temp/f.dat.temp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_TRUE(CM::ResolveConflicts(errors));
+    EXPECT_EQ(umask(old), 022);
+    EXPECT_EQ(Snapshot(install.Path()), "X d\nX/Y d\nX/Y/f.dat f \nf f \nf.temp f user\n");
+}
+
+TEST_F(ConflictManagerTest, FailedMoveRollsBackEverything)
+{
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        WriteFile(At(name), std::string("old ") + name);
+    fs::create_directories(At("tree/sub"));
+    WriteFile(At("tree/sub/x"), "x");
+    const std::string before = Snapshot(install.Path());
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        ASSERT_EQ(CM::AddFile(1, At(name), normal, replace, false).code, SUCCESS);
+    ASSERT_EQ(CM::DeleteFolder(1, At("tree")).code, SUCCESS);
+    InstallerStatusList errors;
+    ASSERT_EQ(CM::CreateAllObjects(errors).code, SUCCESS);
+    auto failing = std::make_shared<Transaction::FailingFileSystem>(std::make_shared<Transaction::FileSystem>());
+    failing->failMoveGlob = "*/c.temp";
+    Transaction::SetFileSystem(failing);
+    EXPECT_FALSE(CM::ResolveConflicts(errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].message.find("ConflictManager::ResolveConflicts/2"), std::string::npos) << errors[0].message;
+    EXPECT_EQ(CM::UncreateAllObjects(errors).code, SUCCESS);
+    EXPECT_EQ(Snapshot(install.Path()), before);
+}
+
+TEST_F(ConflictManagerTest, RegistrationConflicts)
+{
+    fs::create_directories(At("folder/inner"));
+    WriteFile(At("file"), "f");
+    WriteFile(At("folder/inner/x"), "x");
+    struct Case {
+        const char* what;
+        std::function<InstallerStatus()> call;
+        uint32_t code;
+        const char* contains;
+    } cases[] = {
+        {"pass 0", [&] { return CM::AddFile(0, At("n"), normal, replace, false); }, ERROR, "<pass> block"},
+        {"file over folder", [&] { return CM::AddFile(1, At("folder"), normal, replace, false); }, ERROR, "(ConflictManager::AddFile)"},
+        {"folder over file", [&] { return CM::AddFolder(1, At("file/sub"), normal, replace, false, true); }, ERROR,
+         "(ConflictManager::CreateFoldersForPath)"},
+        {"missing delete", [&] { return CM::DeleteFile(1, At("none")); }, WARNING, "DeleteFile/missing"},
+        {"outside", [&] { return CM::AddFile(1, At("../outside/x"), normal, replace, false); }, ERROR, "lies outside"},
+        {"absolute elsewhere", [&] { return CM::DeleteFile(1, "/etc/x"); }, ERROR, "lies outside"},
+        {"created then erased", [&] {
+             (void)CM::AddFile(2, At("folder/inner/new"), normal, replace, false);
+             return CM::AddFolder(2, At("folder"), normal, replace, false, true);
+         }, ERROR, "is being created and deleted in the same pass"},
+        {"long path", [&] { return CM::AddFile(1, At(std::string(1100, 'n')), normal, replace, false); }, ERROR, "PathTooLong"},
+    };
+    for (const Case& c : cases) {
+        const InstallerStatus status = c.call();
+        EXPECT_EQ(status.code, c.code) << c.what << ": " << status.message;
+        EXPECT_NE(status.message.find(c.contains), std::string::npos) << c.what << ": " << status.message;
+    }
+}
+
+TEST_F(ConflictManagerTest, LinksAreContained)
+{
+    TempFolder sentinel;
+    WriteFile(sentinel / "keep", "k");
+    ASSERT_EQ(symlink(sentinel.Path().c_str(), At("Data").c_str()), 0);
+    const std::string before = Snapshot(sentinel.Path());
+    EXPECT_TRUE(CM::AddFile(1, At("Data/x"), normal, replace, false).IsFailure());
+    EXPECT_TRUE(CM::DeleteFolder(1, At("Data")).IsFailure());
+    EXPECT_EQ(CM::DeleteFile(2, At("Data")).code, SUCCESS);
+    InstallerStatusList errors;
+    ASSERT_EQ(CM::CreateAllObjects(errors).code, SUCCESS);
+    ASSERT_TRUE(CM::ResolveConflicts(errors));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(At("Data"))));
+    EXPECT_EQ(Snapshot(sentinel.Path()), before);
+}
+
+TEST_F(ConflictManagerTest, LeftoverSweepRemovesOnlyNamesTheRunMade)
+{
+    WriteFile(At("notes.temp"), "user");
+    WriteFile(At("a.temp.b"), "user");
+    ASSERT_EQ(CM::AddFile(1, At("sub/new"), normal, replace, false).code, SUCCESS);
+    InstallerStatusList errors;
+    ASSERT_EQ(CM::CreateAllObjects(errors).code, SUCCESS);
+    ASSERT_TRUE(fs::exists(At("sub.temp/new.temp")));
+    EXPECT_EQ(RemoveItemsWithExtension(install.Path().string(), "temp", 6).code, SUCCESS);
+    EXPECT_EQ(Snapshot(install.Path()), "a.temp.b f user\nnotes.temp f user\n");
+}
+
+} // namespace
