@@ -209,7 +209,8 @@ TEST_F(GameLaunch, LauncherChildIsFound)
     EXPECT_EQ(session->GetPid(), child);
     EXPECT_TRUE(session->IsRunning());
     EXPECT_TRUE(session->Kill());
-    EXPECT_TRUE(EndsWithin(child, 2000));
+    // Collected once the launcher, its parent, has ended.
+    EXPECT_TRUE(EndsWithin(child, 5000));
 }
 
 } // namespace

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
             _exit(127);
         }
         // The launcher lingers a moment, as a real one does while the game comes up.
-        usleep(300 * 1000);
+        usleep(1500 * 1000);
         return child > 0 ? 0 : 1;
     }
     WriteRecord(argc, argv);
