@@ -203,6 +203,9 @@ Scoped<GameSession> GameSession::Launch(const std::string& path, const std::vect
         options.flags = 0;
         launched = Vantrell::Process::Launch(path.c_str(), options, &result);
     }
+    // The session watches the game itself: the launcher's monitor ends here, before the
+    // result it writes to goes out of scope, and the launcher collects the game once it ends.
+    Vantrell::Process::ProcessMonitor::Stop(&result);
     if (!launched) {
         switch (result.error.load()) {
         case Vantrell::Process::kErrorNotFound:
