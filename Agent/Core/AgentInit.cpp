@@ -17,6 +17,7 @@
 #include "Agent/Core/PipeDispatcher.h"
 #include "Agent/Core/ResourceDatabase.h"
 #include "Agent/Core/UsageReport.h"
+#include "Agent/Products/GameResource.h"
 #include "System/Log.h"
 #include "System/SystemInfo.h"
 
@@ -64,6 +65,7 @@ void RegisterStoredNodeTypes()
 {
     AgentRootResource::RegisterNodeType();
     AsyncTaskResource::RegisterNodeType();
+    GameResource::RegisterNodeTypes();
     RegisterRootCollectionTypes();
 }
 

@@ -1,22 +1,23 @@
 #include "Agent/Core/AgentUtil.h"
 
 #include "Packages/Version/BundleVersion.h"
+
 #include "System/File.h"
 #include "System/Hash.h"
 #include "System/Net.h"
-#include "System/Process.h"
 #include "System/Platform/BundleLocation.h"
 #include "System/Platform/NetworkStatus.h"
 #include "System/Platform/ProcessList.h"
 #include "System/Platform/RemovableMedia.h"
-#include "System/Thread.h"
-#include "System/Time.h"
 #include "System/Platform/StandardFolders.h"
 #include "System/Platform/UserFolders.h"
+#include "System/Platform/WindowFront.h"
+#include "System/Process.h"
+#include "System/Regex.h"
 #include "System/Strings.h"
 #include "System/SystemInfo.h"
-
-#include "System/Regex.h"
+#include "System/Thread.h"
+#include "System/Time.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -394,8 +395,7 @@ bool BringProcessToFront(pid_t pid)
 {
     if (pid < 1 || !Vantrell::Process::Exists(pid))
         return false;
-    // No window-system link yet: nothing can be raised, so nothing is reported as raised.
-    return false;
+    return Vantrell::Platform::RaiseWindowOfProcess(int32_t(pid));
 }
 
 bool BringPsnToFront(const ProcessSerialNumber& psn)

@@ -187,8 +187,8 @@ bool FindChildProcess(pid_t parent, pid_t* pid, std::string* bundlePath);
 // Sends SIGKILL. Process ids below 1 are refused (false): for kill() they name process
 // groups or every process.
 bool KillProcess(pid_t pid);
-// Makes the process's window the front one. False for pid below 1, for a process that does
-// not exist, and whenever there is no window system to ask (always, so far).
+// Makes the process's window the front one (X11). False for pid below 1, for a process that
+// does not exist, without a display, and when no window of the process is found.
 bool BringProcessToFront(pid_t pid);
 bool BringPsnToFront(const ProcessSerialNumber& psn);
 // True on this platform.

@@ -2,9 +2,25 @@
 
 #include "Agent/Core/ResourceDatabase.h"
 
+#include <atomic>
+#include <cstring>
 #include <utility>
 
 namespace Agent {
+
+namespace {
+
+std::atomic<RootCollectionFactory> g_factories[kRootCollectionCount];
+
+} // namespace
+
+void SetRootCollectionFactory(const char* name, RootCollectionFactory factory)
+{
+    for (size_t i = 0; i < kRootCollectionCount; ++i) {
+        if (std::strcmp(kRootCollections[i].name, name) == 0)
+            g_factories[i].store(factory);
+    }
+}
 
 void PendingCollection::PostData(const RequestContext&, ResourceResult& result) { result.status = 501; }
 
@@ -12,6 +28,8 @@ UriNode* CreateRootCollection(size_t index, const UriKey& key)
 {
     if (index >= kRootCollectionCount)
         return nullptr;
+    if (const RootCollectionFactory factory = g_factories[index].load())
+        return factory(key);
     return new PendingCollection(key, kRootCollections[index].typeName);
 }
 

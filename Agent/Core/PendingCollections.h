@@ -45,6 +45,11 @@ inline constexpr RootCollectionInfo kRootCollections[] = {
 };
 inline constexpr size_t kRootCollectionCount = sizeof kRootCollections / sizeof kRootCollections[0];
 
+// Replaces the stand-in of the table's collection `name` by the class of its component
+// (before the tree is built and the database is opened).
+using RootCollectionFactory = UriNode* (*)(const UriKey& key);
+void SetRootCollectionFactory(const char* name, RootCollectionFactory factory);
+
 // A new collection (count 0) for entry `index` of the table, built on the key.
 UriNode* CreateRootCollection(size_t index, const UriKey& key);
 // Registers the database's factories for the stored type names of the table.

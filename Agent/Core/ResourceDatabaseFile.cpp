@@ -300,51 +300,6 @@ void KeepUnreadableText(const std::string& path, const std::string& text)
                     badPath.c_str(), std::strerror(errno));
 }
 
-// ---- Placeholder node
-
-// The stored type of the factory whose class comes with a later component and that has no
-// stand-in of its own (the root collections have theirs, registered by initialisation).
-constexpr const char* kPlaceholderTypes[] = {"game"};
-
-class StoredPlaceholder : public BaseRootResource {
-public:
-    StoredPlaceholder(const UriKey& key, const char* typeName) : BaseRootResource(key), typeName_(typeName) {}
-
-    const char* GetTypeName() const override { return typeName_; }
-    // Nothing behind the node can do the work.
-    void PostData(const RequestContext&, ResourceResult& result) override { result.status = 501; }
-
-    // Runs once, at the start-up load, before any other thread sees the node.
-    void Load(const json::UnknownElement& data) override
-    {
-        stored_ = data;
-        list_ = data.IsArray();
-        if (list_)
-            CompositeResource::Load(data);
-    }
-    void Serialize(json::Object& out) override
-    {
-        if (list_)
-            CompositeResource::Serialize(out);
-        else
-            out[typeName_] = stored_;
-    }
-
-private:
-    const char* typeName_;
-    json::UnknownElement stored_;
-    bool list_ = false;
-};
-
-UriNode* CreatePlaceholder(const std::string& typeName, const UriKey& key)
-{
-    for (const char* name : kPlaceholderTypes) {
-        if (Vantrell::String::EqualI(name, typeName.c_str()))
-            return new StoredPlaceholder(key, name);
-    }
-    return nullptr;
-}
-
 // Stored types that the agent writes but does not restore: initialisation makes their
 // nodes afresh at every start, so an entry of theirs is no unreadable text.
 bool IsRecreatedAtStart(const std::string& typeName)
@@ -406,8 +361,6 @@ EntryResult LoadEntry(ResourceDatabase& database, DatabaseLoader& loader, const 
     }
 
     Scoped<UriNode> node(ResourceDatabase::CreateNode(stored.name.c_str(), key));
-    if (!node)
-        node = CreatePlaceholder(stored.name, key);
     if (!node && IsRecreatedAtStart(stored.name))
         return EntryResult::kNoResource;
     auto* composite = dynamic_cast<CompositeResource*>(node.get());
@@ -450,7 +403,6 @@ void SetDatabaseSaveHook(DatabaseSaveHook hook, void* context)
 
 void SetGameSessionRestorer(GameSessionRestorer restorer) { g_gameSessionRestorer.store(restorer); }
 
-bool IsPlaceholderNode(const UriNode* node) { return dynamic_cast<const StoredPlaceholder*>(node) != nullptr; }
 
 ResourceDatabase* ResourceDatabase::Open(const char* path, bool save, bool file, bool load)
 {

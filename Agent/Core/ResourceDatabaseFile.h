@@ -77,12 +77,6 @@ void SetDatabaseSaveHook(DatabaseSaveHook hook, void* context);
 
 // ---- Node types of the stored form
 
-// The placeholder node for a stored type whose class is not built yet and that has no
-// stand-in of its own ("game"; see docs/placeholders.md): it keeps the stored value as it
-// was read and writes it back unchanged. Its type name is the stored one; POST answers 501
-// and DELETE 405, so nothing it cannot do is reported done and its record is not dropped.
-bool IsPlaceholderNode(const UriNode* node);
-
 // The game-session fix-up of the load: called for every "game" node the load created, in
 // order, with the node registered as "/gamesession". Set by the products component; until
 // then the fix-up does nothing.

@@ -6,11 +6,13 @@
 #include "Agent/Core/Scoped.h"
 #include "Agent/Products/Operation.h"
 #include "System/Lock.h"
+#include "System/Thread.h"
 #include "System/Time.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Agent {
 
@@ -29,6 +31,11 @@ struct GameSessionRecord {
     // When the process of GetPid() started (0: unknown); whoever sets childPid sets it anew.
     // A stored pid is trusted only while it matches.
     Vantrell::Time::Timestamp startTime = 0;
+    // A descriptor of the launched process for a session started in this run (-1 otherwise):
+    // signals go through it, so they cannot reach a process that reused the pid.
+    int pidfd = -1;
+    // "BringToFront Thread", while it runs.
+    Vantrell::Thread::Record* bringToFront = nullptr;
 };
 
 class GameSession : public Vantrell::Lock::RefCounted {
@@ -38,6 +45,16 @@ public:
     GameSession(int32_t pid, const std::string& launchPath, const std::string& launchArguments, bool hasChild,
                 bool run64bit, Vantrell::Time::Timestamp startTime = 0);
     ~GameSession() override;
+
+    // Starts the program (an executable or a bundle) with the arguments, each handed over as
+    // one argument; then the bring-to-front thread. None when the launch failed (logged) or
+    // when an argument is empty or holds a control character.
+    static Scoped<GameSession> Launch(const std::string& path, const std::vector<std::string>& arguments,
+                                      bool hasChild, bool run64bit);
+    // Ends the game with SIGKILL when it runs. The pid is signalled only through the held
+    // descriptor, or after /proc shows the session's program (or its child's) with the
+    // recorded start time; a pid that fails the check is left alone. True when a signal went.
+    bool Kill();
 
     // False for an empty launch path; true while a process started from the launch path
     // runs; else, for a launcher, true while its child is looked for and then while a
@@ -57,6 +74,8 @@ public:
     void SetOperation(Operation* operation) { record_.operation = operation; }
     Operation* GetOperation() const { return record_.operation.get(); }
     GameSessionRecord& Record() { return record_; }
+    // Looks once for the launcher's child and records it; true when none is needed.
+    bool CheckChildPid();
 
 private:
     GameSessionRecord record_;

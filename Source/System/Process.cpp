@@ -230,6 +230,44 @@ bool LaunchIndependent(const std::string& executable, const LaunchOptions& optio
     return true;
 }
 
+// The rights a de-elevated launch takes as root: the owner of the working folder, else of
+// the program. False for an owner that is root.
+bool DeElevatedOwner(const std::string& executable, const LaunchOptions& options, Platform::SpawnOptions* spawn)
+{
+    struct stat info {};
+    const char* owned = options.workingDirectory ? options.workingDirectory : executable.c_str();
+    if (stat(owned, &info) != 0 || info.st_uid == 0)
+        return false;
+    spawn->userId = int64_t(info.st_uid);
+    spawn->groupId = int64_t(info.st_gid);
+    return true;
+}
+
+bool LaunchDeElevated(const std::string& executable, const LaunchOptions& options, LaunchResult* record,
+                      LaunchResult* result)
+{
+    std::vector<std::string> arguments;
+    if (!SplitArguments(options, &arguments)) {
+        Fail(record, kErrorArguments);
+        return false;
+    }
+    Platform::SpawnOptions spawn;
+    spawn.newSession = true;
+    spawn.workingDirectory = options.workingDirectory;
+    if (System::IsRoot() && !DeElevatedOwner(executable, options, &spawn)) {
+        Fail(record, kErrorDeElevation);
+        return false;
+    }
+    int32_t pid = -1;
+    if (!Spawn(executable, arguments, spawn, &pid)) {
+        Fail(record, spawn.userId >= 0 ? kErrorDeElevation : kErrorLaunchFailed);
+        return false;
+    }
+    Started(record, pid);
+    MonitorProcess(pid, 0, options, result);
+    return true;
+}
+
 bool StartTaskInto(const char* executable, const LaunchOptions& options, LaunchResult* record,
                    LaunchResult* result)
 {
@@ -381,6 +419,8 @@ bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result
         record->error = kErrorNotFound;
         return false;
     }
+    if (options.flags & kLaunchDeElevated)
+        return LaunchDeElevated(executable, options, record, result);
     const bool elevated = options.elevation == kElevationRequired ||
                           (options.elevation == kElevationDefault && System::IsRoot());
     if (elevated)

@@ -38,6 +38,10 @@ enum : uint32_t {
 // LaunchOptions::flags
 enum : uint32_t {
     kLaunchAsTask = 1, // start a bundle's executable as a task rather than as an application
+    // Not elevated, and with the rights of an ordinary user: as root the program starts as
+    // the owner of its working folder (of the program when there is none); error 4 when that
+    // owner is root or the change of user fails. Without root a plain launch.
+    kLaunchDeElevated = 2,
 };
 
 // LaunchResult::state
@@ -53,6 +57,7 @@ enum : int32_t {
     kErrorNotFound = 1,          // neither a file nor an application bundle with an executable
     kErrorArguments = 2,         // the arguments could not be built, or more than 49 elevated
     kErrorLaunchFailed = 3,      // the program could not be started
+    kErrorDeElevation = 4,       // the start with an ordinary user's rights failed
     kErrorAuthorizationDenied = 5,
     kErrorTimedOut = 6,
     kErrorStopped = 7,           // monitoring was stopped (ProcessMonitor::Stop)
@@ -69,7 +74,7 @@ using ExitCallback = void (*)(void* context);
 struct LaunchOptions {
     // Each text may hold several arguments separated by '\n'; empty pieces are skipped.
     std::vector<std::string> arguments;
-    const char* workingDirectory = nullptr; // used only for programs started as a task
+    const char* workingDirectory = nullptr; // for tasks and de-elevated launches
     uint32_t elevation = kElevationDefault;
     uint8_t wait = 0;          // return only when the program has ended
     uint8_t sameInstance = 0;  // 0 asks for a new instance; every launch here starts one

@@ -425,6 +425,8 @@ TEST(AgentUtilProcesses, ChildLookupAndKill)
 
     EXPECT_FALSE(Agent::BringProcessToFront(0));
     EXPECT_FALSE(Agent::BringProcessToFront(parent)); // gone
+    // Without a display no window can be raised.
+    ::unsetenv("DISPLAY");
     EXPECT_FALSE(Agent::BringProcessToFront(getpid()));
     EXPECT_FALSE(Agent::BringPsnToFront(Agent::ProcessSerialNumber{0, static_cast<uint32_t>(getpid())}));
     EXPECT_TRUE(Agent::IsSecondaryLogonEnabled());

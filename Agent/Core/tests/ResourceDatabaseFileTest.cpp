@@ -11,6 +11,8 @@
 #include "ResourceTestSupport.h"
 #include "System/Process.h"
 
+#include "Agent/Products/GameResource.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -335,35 +337,24 @@ TEST_F(DatabaseFileTest, EntriesLeftForStartUpMakeNoBadCopy)
     EXPECT_EQ(ReadAgentLog("Logs/AgentErrors.log").find("\"/register\" skipped"), std::string::npos);
 }
 
-TEST_F(DatabaseFileTest, StoredTypesOfLaterComponentsAreKeptUnchanged)
+TEST_F(DatabaseFileTest, StoredProductsLoadAsProducts)
 {
-    const std::string text = R"({
-        "/game/abc": {"resource": {"game": {"uid": "abc", "install_dir": "/games/abc", "flags": [1, 2]}},
-                      "links": ["/game/abc"]},
+    WriteText(path, R"({
+        "/game/abc": {"resource": {"game": {"uid": "abc", "install_dir": "/games/abc"}}, "links": ["/game/abc"]},
         "/game": {"resource": {"gameroot": ["abc"]}, "links": ["/game"]}
-    })";
-    WriteText(path, text);
+    })");
     Open();
-    Scoped<UriNode> game = database->Find(UriKey("/game/abc"));
+    const Scoped<Agent::GameResource> game = Agent::ScopedCast<Agent::GameResource>(database->Find(UriKey("/game/abc")));
     ASSERT_TRUE(game);
-    EXPECT_TRUE(Agent::IsPlaceholderNode(game.get()));
+    ASSERT_TRUE(game->GetProduct());
+    EXPECT_EQ(game->GetProduct()->uid, "abc");
+    EXPECT_EQ(game->GetProduct()->installDir, "/games/abc");
     EXPECT_EQ(Composite("/game")->GetChild(UriKey("abc")).get(), game.get());
-    ResourceTest::Call post(Agent::kMethodPost, "/game/abc", "{}");
-    post.Dispatch();
-    EXPECT_EQ(post.response.status, 501);
-    ResourceTest::Call remove(Agent::kMethodDelete, "/game/abc");
-    remove.Dispatch();
-    EXPECT_EQ(remove.response.status, 405);
-    EXPECT_TRUE(database->Find(UriKey("/game/abc")));
 
     ASSERT_TRUE(Save());
     const json::Object saved = ParseText(ReadText(path));
-    const json::Object original = ParseText(text);
-    ASSERT_EQ(saved.Size(), original.Size());
-    for (const json::Object::Member& member : original) {
-        ASSERT_NE(saved.Find(member.name), saved.End()) << member.name;
-        EXPECT_EQ(saved.Find(member.name)->element, member.element) << member.name;
-    }
+    const json::Object& record = saved.Find("/game/abc")->element["resource"]["game"].AsObject();
+    EXPECT_EQ(record.Find("install_dir")->element.AsString().Value(), "/games/abc");
 }
 
 // ---- Crash safety

@@ -1,6 +1,8 @@
 #include "System/Platform/Spawn.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +31,64 @@ struct SpawnSetup {
     }
 };
 
+// fork and exec with a change of user in the child. A pipe closed on exec carries the
+// child's errno back when any step before the program runs fails.
+int SpawnAsUser(const char* program, char* const* argv, const SpawnOptions& options, pid_t* child)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return error;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::signal(signal, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int error = 0;
+        if (options.newSession && setsid() < 0)
+            error = errno;
+        if (!error && (setgroups(0, nullptr) != 0 ||
+                       setresgid(gid_t(options.groupId), gid_t(options.groupId), gid_t(options.groupId)) != 0 ||
+                       setresuid(uid_t(options.userId), uid_t(options.userId), uid_t(options.userId)) != 0))
+            error = errno;
+        if (!error && options.workingDirectory && chdir(options.workingDirectory) != 0)
+            error = errno;
+        if (!error) {
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != report[1])
+                    close(fd);
+            if (options.searchPath)
+                execvp(program, argv);
+            else
+                execv(program, argv);
+            error = errno;
+        }
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do
+        got = read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == ssize_t(sizeof error) && error != 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return error;
+    }
+    *child = pid;
+    return 0;
+}
+
 } // namespace
 
 int SpawnProcess(const char* program, const std::vector<std::string>& arguments, const SpawnOptions& options,
@@ -42,6 +102,15 @@ int SpawnProcess(const char* program, const std::vector<std::string>& arguments,
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+
+    if (options.userId >= 0 && options.groupId >= 0) {
+        pid_t child = -1;
+        const int error = SpawnAsUser(program, argv.data(), options, &child);
+        if (error)
+            return error;
+        *pid = int32_t(child);
+        return 0;
+    }
 
     SpawnSetup setup;
     int error = posix_spawnattr_init(&setup.attributes);

@@ -15,6 +15,10 @@ struct SpawnOptions {
     const char* workingDirectory = nullptr; // null: the parent's
     bool searchPath = false;                // a program name without '/' is looked up in PATH
     bool newSession = false;                // the child leads a session of its own (setsid)
+    // Both >= 0: the child drops its supplementary groups and takes this group and user
+    // (setresgid, setresuid) before it executes the program. Needs root.
+    int64_t userId = -1;
+    int64_t groupId = -1;
 };
 
 // Starts program with arguments as its whole argument vector (argument 0 included). On
