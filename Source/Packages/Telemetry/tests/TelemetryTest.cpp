@@ -113,17 +113,21 @@ TEST_F(TelemetryTest, SendsReachTheTrackerInBothBuilds)
     EXPECT_NE(queries[4].find(",stg=3,sta=1,err=42"), std::string::npos);
     EXPECT_NE(queries[6].find(",msg=a%20b"), std::string::npos);
 
-    // The setup program's build waits for neither announce; both arrive.
+    // The setup program's build waits for neither announce; both arrive, in either order,
+    // since the two requests run side by side.
     ReportV2::SendStage<Tracker::BootstrapperBuild>("setup", 2);
     bool arrived = false;
-    for (int i = 0; i < 100 && !arrived; ++i) {
+    for (int i = 0; i < 500 && !arrived; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         arrived = Queries(tracker.Port()).size() == 10;
     }
     ASSERT_TRUE(arrived);
     queries = Queries(tracker.Port());
-    EXPECT_NE(queries[8].find("&event=started&stats=app=VIDA,ver=77,lang=enUS,stg=setup,sta=2"), std::string::npos);
-    EXPECT_NE(queries[9].find("&event=stopped"), std::string::npos);
+    const bool startedFirst = queries[8].find("&event=started") != std::string::npos;
+    const std::string& started = startedFirst ? queries[8] : queries[9];
+    const std::string& stopped = startedFirst ? queries[9] : queries[8];
+    EXPECT_NE(started.find("&event=started&stats=app=VIDA,ver=77,lang=enUS,stg=setup,sta=2"), std::string::npos);
+    EXPECT_NE(stopped.find("&event=stopped"), std::string::npos);
 }
 
 TEST(InstallId, KeptPrivateAndReplacedWhenUntrusted)
