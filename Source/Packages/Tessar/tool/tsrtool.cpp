@@ -8,6 +8,9 @@
 // and renamed into place once its MD5 has passed, so an existing file (or a hard link to one
 // outside the folder) is replaced, never written through, and a failed file leaves nothing.
 #include "Packages/Tessar/ArchiveCipher.h"
+#include "Packages/Tessar/ArchivePrimer.h"
+#include "Packages/Tessar/GlobalState.h"
+#include "Packages/Tessar/TsrArchive.h"
 #include "Packages/Tessar/ArchiveSignature.h"
 #include "Packages/Tessar/OggToWav.h"
 #include "Packages/Tessar/SFile.h"
@@ -73,6 +76,9 @@ const char kUsage[] =
     "  patch -a ARCHIVE [-d DATASET] NAME IMAGE\n"
     "                         add IMAGE as the patch entry NAME in place (-d: the patch metadata)\n"
     "  apply OLD IMAGE NEW    apply a patch image to OLD and write NEW\n"
+    "  primer [-V VERSION] ARCHIVE OUT.primer\n"
+    "                         write the primer of a streamed archive: its header [0, H) and its\n"
+    "                         tables [T, Z) for the streamed file version (default 1)\n"
     "  --help                 this text\n";
 
 int Usage()
@@ -1055,6 +1061,40 @@ int Encrypt(int argc, char** argv)
     return 0;
 }
 
+int Primer(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "V:", &args) || args.operands.size() != 2)
+        return Usage();
+    uint32_t version = 1;
+    for (const auto& [option, value] : args.options)
+        if (option == 'V')
+            version = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+    uint64_t headerSize = 0;
+    uint64_t tables = 0;
+    {
+        ArchiveHandle archive;
+        if (!OpenArchive(args.operands[0].c_str(), false, &archive))
+            return 1;
+        Vantrell::Tessar::TsrArchive* opened = GetArchivePtr(archive.value, false);
+        if (!opened || !opened->folderRoot.empty() || opened->base != 0) {
+            std::fputs("tsrtool: a primer needs an archive file that starts at its first byte\n", stderr);
+            return 1;
+        }
+        headerSize = opened->header.headerSize;
+        tables = opened->header.dataEnd;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> primer;
+    if (!ReadWholeFile(args.operands[0], &bytes))
+        return 1;
+    if (!Vantrell::Tessar::ArchivePrimer::Build(bytes, {{0, headerSize}, {tables, bytes.size()}}, version, &primer)) {
+        std::fputs("tsrtool: the archive's header does not match its file\n", stderr);
+        return 1;
+    }
+    return WriteWholeFile(args.operands[1], primer) ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2)
@@ -1069,6 +1109,7 @@ int main(int argc, char** argv)
         {"list", List},     {"verify", Verify}, {"extract", Extract},
         {"sign", Sign},     {"key", Key},       {"encrypt", Encrypt},
         {"patch", MakePatch}, {"apply", ApplyPatch},
+        {"primer", Primer},
     };
     // Each command parses its own arguments, argv[0] being the command's name.
     for (const auto& [name, run] : commands)
