@@ -129,6 +129,19 @@ TEST_F(TsrToolTest, PrimerCarriesTheHeaderAndTablesOnWholeBlocks)
                   Bytes(primer.begin() + ptrdiff_t(entry + 16), primer.begin() + ptrdiff_t(entry + 32)));
     }
     EXPECT_NE(Tool({"primer", path}).status, 0);
+
+    // The MD5 list: one record for the file, its chunk digests as they follow its data.
+    const ToolRun list = Tool({"md5list", path, dir_ / "out-md5.lst"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Bytes md5 = FileBytes(dir_ / "out-md5.lst");
+    ASSERT_EQ(md5.size(), 12u + 12 + 4 * 16);
+    const Bytes expected(md5.begin() + 4, md5.begin() + 12);
+    EXPECT_EQ(expected, (Bytes{1, 0, 0, 0, 4, 0, 0, 0})) << "one record, four digests";
+    uint32_t position = 0;
+    std::memcpy(&position, md5.data() + 12, 4);
+    EXPECT_EQ(md5[20], 4);
+    EXPECT_TRUE(std::equal(md5.begin() + 24, md5.end(), bytes.begin() + ptrdiff_t(position) + 50000));
+    EXPECT_EQ(Md5(Bytes(bytes.begin() + position, bytes.begin() + position + 16384)), Bytes(md5.begin() + 24, md5.begin() + 40));
 }
 
 TEST_F(TsrToolTest, ExtractRefusesHostileNamesAndWritesNothing)
