@@ -1,4 +1,6 @@
 #include "Packages/Version/VersionReaders.h"
+#include "Packages/Tessar/SFile.h"
+#include "System/Memory.h"
 
 #include "System/File.h"
 #include "System/Regex.h"
@@ -153,11 +155,31 @@ bool ReadBundleComponentXml(const std::string& bundlePath, std::vector<Component
 
 bool ReadComponentXmlFile(const std::string& locatedPath, std::vector<ComponentRecord>* records)
 {
-    // Descriptions inside archives are read once the archive library can load a member by
-    // name from an archive folder; until then no archive yields records.
+    // "archive#folder": the description lies in the folder inside the archive (no "#": at the
+    // archive's root). The location of the records is the whole located path.
     records->clear();
-    (void)locatedPath;
-    return false;
+    if (locatedPath.empty())
+        return false;
+    const size_t hash = locatedPath.find('#');
+    const std::string archivePath = locatedPath.substr(0, hash);
+    const std::string folder = hash == std::string::npos ? std::string() : locatedPath.substr(hash + 1);
+    std::string name;
+    if (folder.empty())
+        name = "VantrellComponent.xml";
+    else
+        Vantrell::String::JoinPathString(name, folder.c_str(), "VantrellComponent.xml");
+    uint64_t archive = 0;
+    if (archivePath.empty() || !SFileOpenArchive(archivePath.c_str(), 0, 0, &archive))
+        return false;
+    std::string text;
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    if (SFileLoadFile(archive, name.c_str(), &buffer, &size, 1, 0) && buffer && size <= kMaxComponentTextSize)
+        text.assign(static_cast<const char*>(buffer), size);
+    if (buffer)
+        Vantrell::Memory::FreeChecked(buffer);
+    SFileCloseArchive(archive);
+    return !text.empty() && ParseComponentXml(records, locatedPath, text);
 }
 
 bool ReadGameVersionRecord(const std::string& bundlePath, std::vector<ComponentRecord>* records)

@@ -590,6 +590,17 @@ bool FetchRangeAsync(File::Handle* handle, int64_t offset, int64_t length, Compl
     return FetchRecordRangeAsync(StorageOfHandle(handle), offset, length, completion, priority);
 }
 
+bool FetchStreamRange(const StreamExtent& stream, int64_t offset, int64_t length, bool wait, FetchResult* result,
+                      CompletionCallback* completion, int32_t priority)
+{
+    if (stream.size <= 0 || offset < 0 || offset > stream.size || length < 0)
+        return false;
+    length = std::min(length, stream.size - offset);
+    if (wait)
+        return FetchRangeAndWait(stream.file, stream.base + offset, length, result, priority);
+    return FetchRangeAsync(stream.file, stream.base + offset, length, completion, priority);
+}
+
 } // namespace Vantrell::Streaming
 
 namespace FileStack_Streaming {

@@ -100,6 +100,19 @@ bool FetchRangeAndWait(File::Handle* handle, int64_t offset, int64_t length, Fet
 bool FetchRangeAsync(File::Handle* handle, int64_t offset, int64_t length, CompletionCallback* completion,
                      int32_t priority);
 
+// A stream that lies inside a disk file: `size` bytes from `base` of the file behind `file`
+// (an archive member's stored bytes inside the archive's file, for example).
+struct StreamExtent {
+    File::Handle* file = nullptr;
+    int64_t base = 0;
+    int64_t size = 0;
+};
+// Fetches [offset, offset + length) of the stream, cut at its end: FetchRangeAndWait when
+// `wait` is set (result filled), else FetchRangeAsync (completion). False for a stream that
+// is empty or an offset outside it.
+bool FetchStreamRange(const StreamExtent& stream, int64_t offset, int64_t length, bool wait, FetchResult* result,
+                      CompletionCallback* completion, int32_t priority);
+
 } // namespace Vantrell::Streaming
 
 // Starts streaming for the process; true at once when it runs already.

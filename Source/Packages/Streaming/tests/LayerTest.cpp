@@ -191,6 +191,52 @@ TEST_F(LayerTest, HandlesFoldersListingsWritesAndDeletes)
     File::Close(plainHandle);
 }
 
+TEST_F(LayerTest, StreamRangesFetchAtTheStreamBaseAndStopAtItsEnd)
+{
+    ASSERT_TRUE(Start()) << ErrorText();
+    const std::string plain = data / "plain.bin";
+    File::Handle* file = nullptr;
+    ASSERT_TRUE(File::Open(plain.c_str(), File::kModeReadExisting, &file));
+    // A stream of two and a half blocks starting at block 3 of the file.
+    const StreamExtent stream{file, 3 * kBlock, 2 * kBlock + kBlock / 2};
+
+    EXPECT_FALSE(FetchStreamRange({file, 0, 0}, 0, kBlock, true, nullptr, nullptr, 0)) << "empty stream";
+    EXPECT_FALSE(FetchStreamRange(stream, stream.size + 1, 1, true, nullptr, nullptr, 0)) << "beyond its end";
+
+    // Waiting: the last half block of the stream, asked with a length far past its end.
+    FetchResult result;
+    EXPECT_TRUE(FetchStreamRange(stream, 2 * kBlock, 100 * kBlock, true, &result, nullptr, 0));
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(IsFileRangeLocal(file, 5 * kBlock, kBlock / 2), 1);
+    EXPECT_EQ(IsFileRangeLocal(file, 6 * kBlock, 1), 0) << "nothing past the stream is fetched";
+    EXPECT_EQ(IsFileRangeLocal(file, 3 * kBlock, kBlock), 0);
+
+    // Not waiting: the completion reports the first block of the stream.
+    struct Done : CompletionCallback {
+        std::atomic<int>* calls;
+        std::atomic<bool>* ok;
+        void OnComplete() override
+        {
+            ok->store(success.load());
+            calls->fetch_add(1);
+            delete this;
+        }
+    };
+    std::atomic<int> calls{0};
+    std::atomic<bool> ok{false};
+    auto* done = new Done;
+    done->calls = &calls;
+    done->ok = &ok;
+    EXPECT_TRUE(FetchStreamRange(stream, 0, kBlock, false, nullptr, done, 0));
+    done->Release();
+    for (int i = 0; i < 500 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(ok.load());
+    EXPECT_EQ(IsFileRangeLocal(file, 3 * kBlock, kBlock), 1);
+    File::Close(file);
+}
+
 TEST_F(LayerTest, ServerListTextNamesServersWithTimeSlots)
 {
     manifest += "timeslot=t1\n\tstarttime=1:00\n\tendtime=2:00\n\tusage=5\n"

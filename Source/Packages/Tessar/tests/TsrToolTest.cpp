@@ -93,6 +93,57 @@ TEST_F(TsrToolTest, RoundTripEveryMethodAndVersion)
     }
 }
 
+TEST_F(TsrToolTest, PrimerCarriesTheHeaderAndTablesOnWholeBlocks)
+{
+    Layout layout;
+    layout.chunkSize = 16384;
+    layout.flags = 0x8;
+    const std::string path = dir_ / "streamed.tsr";
+    const uint64_t archive = CreateArchive(path, layout);
+    ASSERT_TRUE(AddFile(archive, "big", Text(50000, 2), 0));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    const Bytes bytes = FileBytes(path);
+
+    const ToolRun run = Tool({"primer", "-V", "3", path, dir_ / "out.primer"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bytes primer = FileBytes(dir_ / "out.primer");
+    auto le = [&](size_t at, int count) {
+        uint64_t value = 0;
+        for (int i = count - 1; i >= 0; --i)
+            value = value << 8 | primer.at(at + size_t(i));
+        return value;
+    };
+    ASSERT_GE(primer.size(), 12u + 2 * 40 + 16);
+    EXPECT_EQ(le(4, 4), 3u) << "the streamed file version";
+    ASSERT_EQ(le(8, 4), 2u) << "the header and the tables";
+    EXPECT_EQ(le(12 + 32, 8), 0u);
+    EXPECT_EQ(le(12 + 40 + 32, 8) % 16384, 0u);
+    EXPECT_EQ(le(12 + 40 + 32, 8) + le(12 + 40 + 8, 8), bytes.size()) << "the tables run to the archive's end";
+    for (size_t entry = 12; entry < 12 + 80; entry += 40) {
+        const uint64_t at = le(entry, 8), amount = le(entry + 8, 8), archiveAt = le(entry + 32, 8);
+        EXPECT_EQ(at % 16384, 0u);
+        ASSERT_LE(at + amount + (amount + 16383) / 16384 * 16, primer.size());
+        EXPECT_TRUE(std::equal(primer.begin() + ptrdiff_t(at), primer.begin() + ptrdiff_t(at + amount),
+                               bytes.begin() + ptrdiff_t(archiveAt)));
+        EXPECT_EQ(Md5(Bytes(bytes.begin() + ptrdiff_t(archiveAt), bytes.begin() + ptrdiff_t(archiveAt + amount))),
+                  Bytes(primer.begin() + ptrdiff_t(entry + 16), primer.begin() + ptrdiff_t(entry + 32)));
+    }
+    EXPECT_NE(Tool({"primer", path}).status, 0);
+
+    // The MD5 list: one record for the file, its chunk digests as they follow its data.
+    const ToolRun list = Tool({"md5list", path, dir_ / "out-md5.lst"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Bytes md5 = FileBytes(dir_ / "out-md5.lst");
+    ASSERT_EQ(md5.size(), 12u + 12 + 4 * 16);
+    const Bytes expected(md5.begin() + 4, md5.begin() + 12);
+    EXPECT_EQ(expected, (Bytes{1, 0, 0, 0, 4, 0, 0, 0})) << "one record, four digests";
+    uint32_t position = 0;
+    std::memcpy(&position, md5.data() + 12, 4);
+    EXPECT_EQ(md5[20], 4);
+    EXPECT_TRUE(std::equal(md5.begin() + 24, md5.end(), bytes.begin() + ptrdiff_t(position) + 50000));
+    EXPECT_EQ(Md5(Bytes(bytes.begin() + position, bytes.begin() + position + 16384)), Bytes(md5.begin() + 24, md5.begin() + 40));
+}
+
 TEST_F(TsrToolTest, ExtractRefusesHostileNamesAndWritesNothing)
 {
     const std::string names[] = {"..\\escaped", "a\\..\\..\\escaped", "\\escaped", "/escaped", "a\\.\\b",

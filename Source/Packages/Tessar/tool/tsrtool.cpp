@@ -8,6 +8,9 @@
 // and renamed into place once its MD5 has passed, so an existing file (or a hard link to one
 // outside the folder) is replaced, never written through, and a failed file leaves nothing.
 #include "Packages/Tessar/ArchiveCipher.h"
+#include "Packages/Tessar/ArchivePrimer.h"
+#include "Packages/Tessar/GlobalState.h"
+#include "Packages/Tessar/TsrArchive.h"
 #include "Packages/Tessar/ArchiveSignature.h"
 #include "Packages/Tessar/OggToWav.h"
 #include "Packages/Tessar/SFile.h"
@@ -73,6 +76,11 @@ const char kUsage[] =
     "  patch -a ARCHIVE [-d DATASET] NAME IMAGE\n"
     "                         add IMAGE as the patch entry NAME in place (-d: the patch metadata)\n"
     "  apply OLD IMAGE NEW    apply a patch image to OLD and write NEW\n"
+    "  md5list ARCHIVE OUT    write the chunk digests of every file with data as an MD5 list\n"
+    "                         (format-3 archives whose positions fit 32 bits)\n"
+    "  primer [-V VERSION] ARCHIVE OUT.primer\n"
+    "                         write the primer of a streamed archive: its header [0, H) and its\n"
+    "                         tables [T, Z) for the streamed file version (default 1)\n"
     "  --help                 this text\n";
 
 int Usage()
@@ -1055,6 +1063,93 @@ int Encrypt(int argc, char** argv)
     return 0;
 }
 
+int Primer(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "V:", &args) || args.operands.size() != 2)
+        return Usage();
+    uint32_t version = 1;
+    for (const auto& [option, value] : args.options)
+        if (option == 'V')
+            version = uint32_t(std::strtoul(value.c_str(), nullptr, 10));
+    uint64_t headerSize = 0;
+    uint64_t tables = 0;
+    {
+        ArchiveHandle archive;
+        if (!OpenArchive(args.operands[0].c_str(), false, &archive))
+            return 1;
+        Vantrell::Tessar::TsrArchive* opened = GetArchivePtr(archive.value, false);
+        if (!opened || !opened->folderRoot.empty() || opened->base != 0) {
+            std::fputs("tsrtool: a primer needs an archive file that starts at its first byte\n", stderr);
+            return 1;
+        }
+        headerSize = opened->header.headerSize;
+        tables = opened->header.dataEnd;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> primer;
+    if (!ReadWholeFile(args.operands[0], &bytes))
+        return 1;
+    if (!Vantrell::Tessar::ArchivePrimer::Build(bytes, {{0, headerSize}, {tables, bytes.size()}}, version, &primer)) {
+        std::fputs("tsrtool: the archive's header does not match its file\n", stderr);
+        return 1;
+    }
+    return WriteWholeFile(args.operands[1], primer) ? 0 : 1;
+}
+
+// The MD5 list: a 12-byte head (0, record count R, digest count D), then per file with data
+// its position's low 32 bits, a zero word, its chunk count n and the n chunk digests.
+int Md5ListCommand(int argc, char** argv)
+{
+    Arguments args;
+    if (!Parse(argc, argv, "", &args) || args.operands.size() != 2)
+        return Usage();
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(args.operands[0], &bytes))
+        return 1;
+    ArchiveHandle archive;
+    if (!OpenArchive(args.operands[0].c_str(), false, &archive))
+        return 1;
+    Vantrell::Tessar::TsrArchive* opened = GetArchivePtr(archive.value, false);
+    if (!opened || !opened->folderRoot.empty() || opened->base != 0 || opened->header.chunkSize == 0) {
+        std::fputs("tsrtool: an MD5 list needs a format-3 archive file that starts at its first byte\n", stderr);
+        return 1;
+    }
+    const uint64_t chunk = opened->header.chunkSize;
+    std::vector<uint8_t> out(12, 0);
+    auto put = [&out](uint64_t value) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(value >> (8 * i)));
+    };
+    uint64_t records = 0;
+    uint64_t digests = 0;
+    for (const Vantrell::Tessar::BlockEntry& entry : opened->entries) {
+        if (!entry.InUse() || entry.storedSize == 0)
+            continue;
+        const uint64_t count = (entry.storedSize + chunk - 1) / chunk;
+        const uint64_t at = entry.position + entry.storedSize;
+        if (entry.position > UINT32_MAX) {
+            std::fputs("tsrtool: a file lies beyond 4 GiB, where an MD5 list cannot tell positions apart\n", stderr);
+            return 1;
+        }
+        if (at > bytes.size() || count * 16 > bytes.size() - at) {
+            std::fputs("tsrtool: the chunk digests of a file lie beyond the archive's end\n", stderr);
+            return 1;
+        }
+        put(entry.position);
+        put(0);
+        put(count);
+        out.insert(out.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + count * 16));
+        ++records;
+        digests += count;
+    }
+    for (int i = 0; i < 4; ++i) {
+        out[size_t(4 + i)] = uint8_t(records >> (8 * i));
+        out[size_t(8 + i)] = uint8_t(digests >> (8 * i));
+    }
+    return WriteWholeFile(args.operands[1], out) ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2)
@@ -1069,6 +1164,7 @@ int main(int argc, char** argv)
         {"list", List},     {"verify", Verify}, {"extract", Extract},
         {"sign", Sign},     {"key", Key},       {"encrypt", Encrypt},
         {"patch", MakePatch}, {"apply", ApplyPatch},
+        {"primer", Primer}, {"md5list", Md5ListCommand},
     };
     // Each command parses its own arguments, argv[0] being the command's name.
     for (const auto& [name, run] : commands)

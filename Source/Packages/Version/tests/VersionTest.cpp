@@ -6,6 +6,7 @@
 #include "Packages/Version/VersionReaders.h"
 #include "Packages/Version/VersionXml.h"
 #include "Packages/Version/tests/VersionFixtures.h"
+#include "Packages/Tessar/tests/ArchiveTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +221,53 @@ TEST_F(TempFolder, ComponentDescriptions)
     WriteFile(root_ / "Empty.app/Contents/Resources/VantrellComponent.xml", "");
     EXPECT_FALSE(ReadBundleComponentXml((root_ / "Empty.app").string(), &records));
     EXPECT_TRUE(records.empty());
-    EXPECT_FALSE(ReadComponentXmlFile((root_ / "Mods/Core.Vr2Mod/Base.Vr2Data").string(), &records));
+}
+
+TEST_F(TempFolder, ComponentDescriptionsInArchives)
+{
+    using TessarTest::Bytes;
+    auto xml = [](const char* version) {
+        const std::string text = std::string("<c><component><product>Vr2</product><name>Game</name><version>") +
+                                 version + "</version></component></c>";
+        return Bytes(text.begin(), text.end());
+    };
+    const std::string archivePath = (root_ / "patch-x.Vr2Archive").string();
+    uint64_t archive = TessarTest::CreateArchive(archivePath);
+    ASSERT_NE(archive, 0u);
+    ASSERT_TRUE(TessarTest::AddFile(archive, "VantrellComponent.xml", xml("1.0"), 0));
+    ASSERT_TRUE(TessarTest::AddFile(archive, "enUS\\VantrellComponent.xml", xml("2.0"), 0));
+    ASSERT_TRUE(TessarTest::AddFile(archive, "deDE\\VantrellComponent.xml", {}, 0));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    // A folder archive: a plain folder with the description below the folder part.
+    WriteFile(root_ / "Folder.Vr2Data/frFR/VantrellComponent.xml",
+              "<c><component><product>Vr2</product><name>Game</name><version>3.0</version></component></c>");
+
+    struct Case {
+        std::string located;
+        bool read;
+        const char* version;
+    };
+    const Case cases[] = {
+        {archivePath, true, "1.0"},
+        {archivePath + "#enUS", true, "2.0"},
+        {archivePath + "#deDE", false, nullptr},                // empty description
+        {archivePath + "#itIT", false, nullptr},                // no such file
+        {(root_ / "missing.Vr2Archive").string(), false, nullptr},
+        {"", false, nullptr},
+        {(root_ / "Folder.Vr2Data").string() + "#frFR", true, "3.0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ComponentRecord> records{ComponentRecord()};
+        EXPECT_EQ(ReadComponentXmlFile(c.located, &records), c.read) << c.located;
+        if (!c.read) {
+            EXPECT_TRUE(records.empty()) << c.located;
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u) << c.located;
+        EXPECT_EQ(records[0].version, c.version);
+        EXPECT_EQ(records[0].location, c.located) << "the location is the whole located path";
+    }
 }
 
 TEST_F(TempFolder, BundleVersionsAndGameRecords)
