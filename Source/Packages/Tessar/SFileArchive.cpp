@@ -200,9 +200,9 @@ bool SFileCreateArchive(const char* path, uint64_t* archive, const Vantrell::Uti
             ::close(targetLock);
         return Fail(SFILE_ERROR_FILE_INVALID);
     }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    // mkstemp makes the file 0600; an archive is an ordinary file (0644). The umask is never
+    // read by clearing it, which would open a window for other threads' files.
+    ::fchmod(fd, 0644);
     ::close(fd);
     HSFile* file = nullptr;
     if (!SFileCreateDiskFile(build.c_str(), SFILE_CREATE_NEW, 0, 0, &file)) {
