@@ -141,11 +141,19 @@ InstallerEngine& InstallerEngine::Instance()
     return engine;
 }
 
-InstallerEngine::InstallerEngine() = default;
+InstallerEngine::InstallerEngine()
+{
+    Vantrell::Lock::MutexInit(&mutex);
+    for (Vantrell::Lock::Event& event : events)
+        Vantrell::Lock::EventCreate(&event);
+}
 
 InstallerEngine::~InstallerEngine()
 {
     ReleaseInstallThread();
+    for (Vantrell::Lock::Event& event : events)
+        Vantrell::Lock::EventDestroy(&event);
+    Vantrell::Lock::MutexDestroy(&mutex);
 }
 
 BaseProductSpecific& InstallerEngine::ProductRules()

@@ -9,6 +9,7 @@
 // keeps a cancel that arrives during the commit and postflight from failing the run.
 #include "ScriptModel/InstallerStatus.h"
 #include "ScriptModel/OperationList.h"
+#include "System/Lock.h"
 #include "System/Thread.h"
 
 #include <atomic>
@@ -55,6 +56,9 @@ public:
     std::string notesPath;
     std::atomic<bool> succeeded{false};
     std::atomic<bool> flagsLocked{false};
+    // The engine's own lock and its three events, made with the engine and destroyed at exit.
+    Vantrell::Lock::Mutex mutex;
+    Vantrell::Lock::Event events[3];
     Vantrell::Thread::Record* installThread = nullptr;
     std::string restartMessage;
     int32_t loggingLevel = -1;

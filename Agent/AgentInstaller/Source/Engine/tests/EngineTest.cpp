@@ -92,6 +92,11 @@ TEST_F(EngineTest, FlagsFollowTheLock)
     InstallerEngine& engine = InstallerEngine::Instance();
     EXPECT_FALSE(engine.IsFailed());
     EXPECT_EQ(engine.loggingLevel, -1);
+    // The engine's events were made with it: each passes on a signal.
+    for (Vantrell::Lock::Event& event : engine.events) {
+        Vantrell::Lock::EventSignal(&event);
+        EXPECT_EQ(Vantrell::Lock::EventWaitTimeout(0, &event), &event);
+    }
     engine.SetFailed();
     EXPECT_TRUE(engine.IsFailed());
     EXPECT_FALSE(engine.IsCanceled());
