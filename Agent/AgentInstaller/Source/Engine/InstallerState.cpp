@@ -21,8 +21,16 @@ constexpr uint32_t JobType(const char (&code)[5])
 
 } // namespace
 
-InstallerJobController::InstallerJobController() = default;
-InstallerJobController::~InstallerJobController() = default;
+InstallerJobController::InstallerJobController() : statusData_(new InstallerJobData)
+{
+    statusData_->AddRef();
+    statusData_->queue = &queue_;
+}
+
+InstallerJobController::~InstallerJobController()
+{
+    statusData_->Release();
+}
 
 bool InstallerJobController::SetJobLimits(int32_t low, int32_t high)
 {

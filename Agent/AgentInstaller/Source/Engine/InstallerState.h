@@ -65,6 +65,12 @@ public:
 // The installer's job controller: three pools over the core job system. Until the job graphs
 // exist nothing queues installer jobs, so a wait only collects the statuses that reached the
 // status queue, and a drain empties it.
+// What the installer's jobs report through: the controller's status queue, not owned.
+class InstallerJobData : public Vantrell::Jobs::JobData {
+public:
+    InstallerStatusQueue* queue = nullptr;
+};
+
 class InstallerJobController : public Vantrell::Jobs::JobController {
 public:
     InstallerJobController();
@@ -85,6 +91,8 @@ public:
     void DrainJobs();
 
     InstallerStatusQueue& StatusQueue() { return queue_; }
+    // The status data the controller holds one reference on; its queue is StatusQueue().
+    InstallerJobData* StatusData() const { return statusData_; }
     uint32_t WaitCount() const { return waits_; }
 
     int32_t highWater = 0;
@@ -95,6 +103,7 @@ public:
     bool poolsCreated = false;
 
 private:
+    InstallerJobData* statusData_ = nullptr;
     InstallerStatusQueue queue_;
     uint32_t waits_ = 0;
 };

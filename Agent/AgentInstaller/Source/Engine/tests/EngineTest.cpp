@@ -116,6 +116,9 @@ TEST_F(EngineTest, FlagsFollowTheLock)
 TEST_F(EngineTest, JobControllerLimitsAndPools)
 {
     InstallerJobController& jobs = InstallerState::Instance().Jobs();
+    // The jobs report into the controller's own status queue.
+    ASSERT_NE(jobs.StatusData(), nullptr);
+    EXPECT_EQ(jobs.StatusData()->queue, &jobs.StatusQueue());
     EXPECT_FALSE(jobs.SetJobLimits(-1, 5));
     EXPECT_FALSE(jobs.SetJobLimits(6, 5));
     EXPECT_TRUE(jobs.SetJobLimits(25, 100));
