@@ -309,8 +309,11 @@ TEST_F(AgentApi, PortComesFromTheOptionThenThePortFileThenTheFallbacks)
         const std::string name = "agent-fallback-" + text + ".txt";
         agent = StartAgent({}, name);
         const int port = WaitUntilServing(name);
-        EXPECT_GE(port, 6881) << ReadFile(root_ / name);
-        EXPECT_LE(port, 6999);
+        // When another agent held 1120 instead of this test, it may have let it go since.
+        if (!(port == 1120 && !fixed.Held())) {
+            EXPECT_GE(port, 6881) << ReadFile(root_ / name);
+            EXPECT_LE(port, 6999);
+        }
         EXPECT_EQ(PortFileText(), std::to_string(port));
         reply = Curl({Url(port, "/agent")});
         EXPECT_EQ(reply.text.rfind("HTTP/1.0 ", 0), 0u) << reply.text;
