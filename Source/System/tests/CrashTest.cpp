@@ -223,9 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CrashTest, WithTheHandlerDisabledNoLogIsWrittenAndTheProcessDiesByTheSignal)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer catches SIGSEGV itself when no handler of ours is installed: the "
-                    "process ends with its report and exit code 1 instead of dying by the signal";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer catches SIGSEGV itself when no handler of ours is installed: the "
+                    "process ends with its report and an exit code instead of dying by the signal";
 #endif
     const ProbeRun run = RunProbe("segv", {}, true, {"VANTRELL_DISABLE_EXCEPTION_HANDLER=1"});
     ASSERT_FALSE(run.timedOut);
