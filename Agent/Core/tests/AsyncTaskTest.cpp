@@ -4,6 +4,7 @@
 #include "Agent/Core/AsyncTaskResource.h"
 #include "Agent/Core/EventManager.h"
 #include "AgentLogTestSupport.h"
+#include "EventTestSupport.h"
 #include "ResourceTestSupport.h"
 #include "System/Thread.h"
 
@@ -342,26 +343,7 @@ using AsyncOperationTest = TaskTest;
 
 TEST_F(AsyncOperationTest, TheOperationIsReleasedWhenTheBodyReturnsAndASaveIsRequested)
 {
-    static std::atomic<int> flushes{0};
-    class FlushCounter : public Agent::AgentEvent {
-    public:
-        FlushCounter() : AgentEvent(UriKey(Agent::kDatabaseFlushEventName)) {}
-        bool Run() override
-        {
-            ++flushes;
-            return true;
-        }
-    };
-    static const bool registered = [] {
-        auto* counter = new FlushCounter;
-        counter->AddRef();
-        Agent::GetEventManager()->RegisterEvent(counter);
-        counter->Release();
-        return true;
-    }();
-    ASSERT_TRUE(registered);
-    Agent::GetEventManager()->Process();
-    const int before = flushes.load();
+    const int before = ProcessedFlushes();
 
     Probe probe;
     std::atomic<bool> operationGone{false};
@@ -374,8 +356,7 @@ TEST_F(AsyncOperationTest, TheOperationIsReleasedWhenTheBodyReturnsAndASaveIsReq
     EXPECT_TRUE(task->Join());
     EXPECT_TRUE(operationGone.load());
     EXPECT_FALSE(task->HasOperation());
-    Agent::GetEventManager()->Process();
-    EXPECT_EQ(flushes.load(), before + 1);
+    EXPECT_EQ(ProcessedFlushes(), before + 1);
 }
 
 TEST_F(AsyncOperationTest, CancelBeforeTheBodyReleasesTheOperationAtOnce)

@@ -6,6 +6,7 @@
 #include "Agent/Core/SettingsStore.h"
 #include "Agent/Download/DownloadEngine.h"
 #include "AgentLogTestSupport.h"
+#include "EventTestSupport.h"
 #include "Packages/URL/tests/UrlTestSupport.h"
 #include "System/Hash.h"
 
@@ -144,31 +145,6 @@ TEST_F(FetchHelpersTest, FilesAndPosts)
     EXPECT_TRUE(Agent::PostTo(Url(UrlTest::Unique("echo")).c_str(), "abc", "text/html", reply, nullptr));
     EXPECT_EQ(reply, "POST 5 text/html");
     EXPECT_NE(ReadAgentLog(kAgentDownloadLogFile).find("PostTo succeeded status: 0 for url: "), std::string::npos);
-}
-
-// Counts the database flushes that the main loop would run.
-int ProcessedFlushes()
-{
-    static std::atomic<int> flushes{0};
-    class FlushCounter : public Agent::AgentEvent {
-    public:
-        FlushCounter() : AgentEvent(Agent::UriKey(Agent::kDatabaseFlushEventName)) {}
-        bool Run() override
-        {
-            ++flushes;
-            return true;
-        }
-    };
-    static const bool registered = [] {
-        auto* counter = new FlushCounter;
-        counter->AddRef();
-        Agent::GetEventManager()->RegisterEvent(counter);
-        counter->Release();
-        return true;
-    }();
-    (void)registered;
-    Agent::GetEventManager()->Process();
-    return flushes.load();
 }
 
 TEST_F(FetchHelpersTest, SettingsDownloadValidatesAgainstTheDigestInTheName)
