@@ -2,14 +2,18 @@
 // What the comparing benchmark programs share: a console reporter that also keeps one sample
 // per repetition, the median of those samples, the table of "ours against the reference"
 // time ratios, the start-up that runs 5 repetitions unless the command line asks otherwise,
-// and, for the programs that time other programs, a stopwatch and a way to run a program.
+// and, for the programs that time other programs, a stopwatch, a way to run a program and
+// whole-file reads and writes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +56,47 @@ inline int RunProgram(const std::vector<std::string>& args, bool quiet = true)
     if (waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The whole file into *data; false when it cannot be read.
+inline bool ReadAll(const std::string& path, std::vector<uint8_t>* data)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok) {
+        data->resize(size_t(st.st_size));
+        for (size_t done = 0; ok && done < data->size();) {
+            const ssize_t n = read(fd, data->data() + done, data->size() - done);
+            ok = n > 0;
+            done += ok ? size_t(n) : 0;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// The bytes as the whole of the file, created or truncated.
+inline bool WriteAll(const std::string& path, const uint8_t* data, size_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < size;) {
+        const ssize_t n = write(fd, data + done, size - done);
+        ok = n > 0;
+        done += ok ? size_t(n) : 0;
+    }
+    return close(fd) == 0 && ok;
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 // The middle value (the mean of the two middle ones for an even count); 0 for none.

@@ -29,52 +29,16 @@
 namespace {
 
 using Vantrell::Bench::Clock;
+using Vantrell::Bench::Exists;
 using Vantrell::Bench::Median;
+using Vantrell::Bench::ReadAll;
 using Vantrell::Bench::RunProgram;
 using Vantrell::Bench::Seconds;
+using Vantrell::Bench::WriteAll;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kSize = size_t(32) << 20;
 constexpr int kRuns = 5000;
-
-bool ReadAll(const std::string& path, Bytes* data)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok) {
-        data->resize(size_t(st.st_size));
-        for (size_t done = 0; ok && done < data->size();) {
-            const ssize_t n = read(fd, data->data() + done, data->size() - done);
-            ok = n > 0;
-            done += ok ? size_t(n) : 0;
-        }
-    }
-    close(fd);
-    return ok;
-}
-
-bool WriteAll(const std::string& path, const uint8_t* data, size_t size)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < size;) {
-        const ssize_t n = write(fd, data + done, size - done);
-        ok = n > 0;
-        done += ok ? size_t(n) : 0;
-    }
-    return close(fd) == 0 && ok;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 Bytes Changed(const Bytes& from, std::mt19937_64& rng)
 {
