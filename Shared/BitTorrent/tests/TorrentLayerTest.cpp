@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -615,7 +616,12 @@ TEST(TorrentLayer, AFullDiskIsImpediment801UntilThereIsRoomAgain)
     ExpectPresenceFull(disk);
     std::lock_guard lock(events.mutex);
     EXPECT_EQ(events.errorCode, 0) << events.errorMessage;
-    EXPECT_TRUE(events.failed.empty());
+    // A piece whose blocks were lost when the disk ran full may fail its hash once room is
+    // back (the engine re-reads it); it is fetched again and must pass in the end.
+    for (const int32_t piece : events.failed) {
+        SCOPED_TRACE(piece);
+        EXPECT_NE(std::find(events.passed.begin(), events.passed.end(), piece), events.passed.end());
+    }
 }
 
 TEST(SelectListenPort, TakesTheFirstFreePortOfTheRange)
