@@ -3,6 +3,7 @@
 #include "Packages/Version/BundleVersion.h"
 #include "System/Hash.h"
 #include "System/SystemInfo.h"
+#include "TestSupport/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,36 +19,7 @@
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/vantrell-agentutil-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempFolder()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& Path() const { return path_; }
-    std::string Make(const std::string& relative) const
-    {
-        const std::string full = path_ + "/" + relative;
-        std::system(("mkdir -p '" + full + "'").c_str());
-        return full;
-    }
-    std::string Write(const std::string& relative, const std::string& text) const
-    {
-        const std::string full = path_ + "/" + relative;
-        std::ofstream(full, std::ios::binary) << text;
-        return full;
-    }
-
-private:
-    std::string path_;
-};
+using TempFolder = TestSupport::TempFolder;
 
 // Sets an environment variable for the scope of a test and restores it afterwards.
 class ScopedEnv {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the product tests: a private temporary folder and small file utilities.
 #include "Packages/Json/Json.h"
+#include "TestSupport/TempFolder.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,27 +12,7 @@
 
 namespace ProductTest {
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/products_XXXXXX";
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempFolder()
-    {
-        if (!path_.empty())
-            std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str());
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempFolder = TestSupport::TempFolder;
 
 inline void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 inline std::string ReadText(const std::string& path)

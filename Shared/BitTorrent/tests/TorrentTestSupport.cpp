@@ -23,19 +23,6 @@ namespace fs = std::filesystem;
 
 namespace TorrentTest {
 
-TempFolder::TempFolder()
-{
-    std::string pattern = (fs::temp_directory_path() / "torrenttest.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ec;
-    if (!path_.empty())
-        fs::remove_all(path_, ec);
-}
-
 void WriteFile(const std::string& path, const std::vector<char>& data)
 {
     fs::create_directories(fs::path(path).parent_path());

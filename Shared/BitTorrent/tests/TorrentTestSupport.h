@@ -1,6 +1,7 @@
 #pragma once
 // Torrents, trees of files and peer programs for the torrent layer's tests.
 #include "Shared/BitTorrent/TorrentTypes.h"
+#include "TestSupport/TempFolder.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,16 +21,7 @@ struct TreeFile {
     uint64_t size;
 };
 
-// A private temporary folder, removed with its content.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempFolder = TestSupport::TempFolder;
 
 // Writes the files under root/name with content drawn from the seed.
 void WriteTree(const std::string& root, const std::string& name, const std::vector<TreeFile>& files, uint32_t seed);

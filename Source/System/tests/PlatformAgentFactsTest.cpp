@@ -4,6 +4,7 @@
 #include "System/Platform/RemovableMedia.h"
 #include "System/Platform/Signals.h"
 #include "System/Platform/UserFolders.h"
+#include "TestSupport/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,34 +25,7 @@ extern char** environ;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/vantrell-platform-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempFolder()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& Path() const { return path_; }
-    std::string Make(const std::string& relative) const
-    {
-        const std::string full = path_ + "/" + relative;
-        std::system(("mkdir -p '" + full + "'").c_str());
-        return full;
-    }
-    void Write(const std::string& relative, const std::string& text) const
-    {
-        std::ofstream(path_ + "/" + relative) << text;
-    }
-
-private:
-    std::string path_;
-};
+using TempFolder = TestSupport::TempFolder;
 
 } // namespace
 

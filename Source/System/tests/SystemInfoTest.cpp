@@ -5,6 +5,7 @@
 #include "System/Platform/ProcFacts.h"
 #include "System/Platform/StandardFolders.h"
 #include "System/Util.h"
+#include "TestSupport/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,33 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder made by mkdtemp, removed with everything in it afterwards.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "sysinfo-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty()) {
-            // Make everything removable again, whatever a test left.
-            for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
-                 it.increment(ignored))
-                if (!it->is_symlink(ignored))
-                    chmod(it->path().c_str(), 0700);
-            fs::remove_all(path_, ignored);
-        }
-    }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempFolder = TestSupport::TempFolder;
 
 // Sets environment variables for one test and puts the old values back afterwards.
 class ScopedEnvironment {

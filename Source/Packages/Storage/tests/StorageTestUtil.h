@@ -1,5 +1,6 @@
 #pragma once
 // Temporary folders, a child process with pipes, and a python3 runner for the storage tests.
+#include "TestSupport/TempFolder.h"
 #include <cstdio>
 #include <cstdlib>
 #include <signal.h>
@@ -10,24 +11,7 @@
 
 namespace StorageTest {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/storagetest_XXXXXX";
-        path_ = ::mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = TestSupport::TempFolder;
 
 // A child process (in a process group of its own) whose standard input and output are pipes.
 class Child {

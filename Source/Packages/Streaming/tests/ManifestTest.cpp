@@ -4,6 +4,7 @@
 #include "System/File.h"
 #include "System/Hash.h"
 #include "System/Strings.h"
+#include "TestSupport/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +19,7 @@ using namespace Vantrell::Streaming;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/manifesttest_XXXXXX";
-        path_ = ::mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = TestSupport::TempFolder;
 
 std::string ReadWhole(const std::string& path)
 {

@@ -7,6 +7,7 @@
 #include "System/Log.h"
 #include "System/Strings.h"
 #include "TestSupport/TestServers.h"
+#include "TestSupport/TempFolder.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -69,20 +70,7 @@ inline std::string Md5Hex(const std::string& text)
     return hex;
 }
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/streamingtest_XXXXXX";
-        path_ = ::mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempFolder = TestSupport::TempFolder;
 
 // The served folder: "plain.bin", "digest.bin" (stored form) and "split.bin.<n>" parts of
 // one source; the server script over it.

@@ -6,6 +6,7 @@
 #include "System/Hash.h"
 
 #include "TestLayers.h"
+#include "TestSupport/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,29 +28,7 @@ namespace TessarTest {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/tessar-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = TestSupport::TempFolder;
 
 // Text that compresses well.
 inline Bytes Text(size_t size, uint32_t seed)

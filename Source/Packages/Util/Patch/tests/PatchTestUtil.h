@@ -2,6 +2,7 @@
 // Helpers of the patch tests: a temporary folder, file pairs made from a seed, differences
 // from the installed bsdiff, hand-made BSDIFF40 bytes, and running bspatch.
 #include "System/Platform/Spawn.h"
+#include "TestSupport/TempFolder.h"
 
 #include <bzlib.h>
 #include <sys/wait.h>
@@ -20,27 +21,7 @@ namespace PatchTest {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "patchtest-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    bool Valid() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
+using TempDir = TestSupport::TempFolder;
 
 inline bool WriteFile(const std::string& path, const Bytes& data)
 {
