@@ -59,6 +59,20 @@ void JoinPath(char* destination, size_t size, const char* base, const char* rela
     NormalizeSeparators(destination, destination, bound);
 }
 
+std::string ParentFolder(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string LastComponent(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 void JoinPathString(std::string& result, const char* base, const char* relative)
 {
     char joined[1025];

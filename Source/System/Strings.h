@@ -155,6 +155,10 @@ void JoinPath(char* destination, size_t size, const char* base, const char* rela
 void JoinPathString(std::string& result, const char* base, const char* relative);
 // The directory part keeps its trailing separator; either buffer may be null.
 void SplitPath(const char* path, char* directory, int directorySize, char* name, size_t nameSize);
+// The part before the last '/' ("/" for a top-level name, "" when there is no '/').
+std::string ParentFolder(const std::string& path);
+// The part after the last '/' (all of it when there is no '/').
+std::string LastComponent(const std::string& path);
 
 // Whole-text match ignoring case: '?' any one character, '*' any run, '\\' makes the next
 // pattern character literal (a '\\' at the end of the pattern is itself literal).

@@ -83,20 +83,6 @@ bool CopyWhole(char* buffer, size_t size, const std::string& path)
     return true;
 }
 
-std::string ParentFolder(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string LastComponent(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 } // namespace
 
 uint32_t GetCpuFeatures()
@@ -189,8 +175,8 @@ void GetBundlePaths(char* bundlePath, size_t bundlePathSize, char* bundleName, s
 {
     const std::string path = Platform::GetMainBundlePath();
     CopyOrClear(bundlePath, bundlePathSize, path);
-    CopyOrClear(bundleName, bundleNameSize, LastComponent(path));
-    CopyOrClear(parentFolder, parentFolderSize, ParentFolder(path));
+    CopyOrClear(bundleName, bundleNameSize, String::LastComponent(path));
+    CopyOrClear(parentFolder, parentFolderSize, String::ParentFolder(path));
 }
 
 void GetBundlePaths(BundlePaths* paths)
@@ -207,7 +193,7 @@ bool GetBundlePath(char* buffer, size_t size)
 
 bool GetApplicationDirectory(char* buffer, size_t size)
 {
-    return CopyWhole(buffer, size, ParentFolder(Platform::GetMainBundlePath()));
+    return CopyWhole(buffer, size, String::ParentFolder(Platform::GetMainBundlePath()));
 }
 
 bool GetBundleExecutablePath(char* buffer, size_t size, const char* bundle)

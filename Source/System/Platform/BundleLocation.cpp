@@ -1,5 +1,7 @@
 #include "System/Platform/BundleLocation.h"
 
+#include "System/Strings.h"
+
 #include <climits>
 #include <mutex>
 #include <unistd.h>
@@ -15,20 +17,6 @@ std::string gOverride;
 bool EndsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string ParentOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string LastComponent(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace
@@ -50,11 +38,11 @@ std::string BundlePathForExecutable(const std::string& executable)
 {
     if (executable.empty())
         return {};
-    const std::string folder = ParentOf(executable);        // .../Name.app/Contents/MacOS
-    const std::string contents = ParentOf(folder);          // .../Name.app/Contents
-    const std::string bundle = ParentOf(contents);          // .../Name.app
-    if (LastComponent(folder) == "MacOS" && LastComponent(contents) == "Contents" && EndsWith(bundle, ".app") &&
-        LastComponent(bundle) != ".app")
+    const std::string folder = String::ParentFolder(executable); // .../Name.app/Contents/MacOS
+    const std::string contents = String::ParentFolder(folder);   // .../Name.app/Contents
+    const std::string bundle = String::ParentFolder(contents);   // .../Name.app
+    if (String::LastComponent(folder) == "MacOS" && String::LastComponent(contents) == "Contents" &&
+        EndsWith(bundle, ".app") && String::LastComponent(bundle) != ".app")
         return bundle;
     return folder;
 }
@@ -86,7 +74,7 @@ std::string BundleExecutablePath(const std::string& bundle)
     std::string path = bundle;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    const std::string name = LastComponent(path);
+    const std::string name = String::LastComponent(path);
     if (EndsWith(name, ".app") && name.size() > 4)
         return path + "/Contents/MacOS/" + name.substr(0, name.size() - 4);
     // A plain folder is a bundle only as the main bundle of a program outside the shape.
