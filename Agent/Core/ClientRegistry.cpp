@@ -523,14 +523,13 @@ void ClientRegistry::ReleaseRecord(ClientRecord& record)
         ReleaseUri(uri.c_str());
 }
 
-void ClientRegistry::PruneDeadClients()
+void ClientRegistry::RemoveRecords(const std::function<bool(const ClientRecord&)>& which)
 {
-    ClientRegistryLock lock(*this, true);
-    std::vector<int32_t> dead;
+    std::vector<int32_t> picked;
     for (const auto& [pid, record] : records_)
-        if (!IsAlive(record))
-            dead.push_back(pid);
-    for (int32_t pid : dead) {
+        if (which(record))
+            picked.push_back(pid);
+    for (int32_t pid : picked) {
         auto it = records_.find(pid);
         if (it == records_.end())
             continue;
@@ -538,8 +537,14 @@ void ClientRegistry::PruneDeadClients()
         records_.erase(it);
         ReleaseRecord(record);
     }
-    if (!dead.empty())
+    if (!picked.empty())
         RequestDatabaseFlush(); // the stored client list changed
+}
+
+void ClientRegistry::PruneDeadClients()
+{
+    ClientRegistryLock lock(*this, true);
+    RemoveRecords([this](const ClientRecord& record) { return !IsAlive(record); });
 }
 
 void ClientRegistry::RemoveClient(const uint8_t token[kTokenSize])
@@ -547,20 +552,7 @@ void ClientRegistry::RemoveClient(const uint8_t token[kTokenSize])
     ClientRegistryLock lock(*this, true);
     if (IsZeroToken(token))
         return;
-    std::vector<int32_t> matching;
-    for (const auto& [pid, record] : records_)
-        if (TokensEqual(record.token, token))
-            matching.push_back(pid);
-    for (int32_t pid : matching) {
-        auto it = records_.find(pid);
-        if (it == records_.end())
-            continue;
-        ClientRecord record = std::move(it->second);
-        records_.erase(it);
-        ReleaseRecord(record);
-    }
-    if (!matching.empty())
-        RequestDatabaseFlush();
+    RemoveRecords([token](const ClientRecord& record) { return TokensEqual(record.token, token); });
 }
 
 bool ClientRegistry::HasUserClient()

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <string>
@@ -197,6 +198,10 @@ public:
 private:
     bool IsAlive(const ClientRecord& record) const;
     void ReleaseRecord(ClientRecord& record);
+    // Caller holds the lock (write). Every record that `which` picks releases its URIs and
+    // goes (a release may change the map, so the picks are made first); a save is requested
+    // when any went.
+    void RemoveRecords(const std::function<bool(const ClientRecord&)>& which);
 
     Vantrell::Lock::Mutex mutex_;
     Vantrell::Lock::Mutex writerMutex_;
