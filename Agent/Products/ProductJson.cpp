@@ -57,6 +57,23 @@ void PutStrings(json::Object& object, const char* name, const std::vector<std::s
     Put(object, name, std::move(array));
 }
 
+// A settings key and the record member it sets.
+template <class Field>
+struct MemberKey {
+    const char* name;
+    Field Product::*field;
+};
+
+// The member of the named key, or null when the table has no such key.
+template <class Field, size_t N>
+Field Product::*FindMember(const MemberKey<Field> (&keys)[N], const std::string& name)
+{
+    for (const MemberKey<Field>& key : keys)
+        if (name == key.name)
+            return key.field;
+    return nullptr;
+}
+
 // Keys that name a program to start or actions to run: never taken from a client's body.
 bool IsProgramKey(const std::string& lower)
 {
@@ -93,11 +110,7 @@ bool Product::ApplyConfigString(const std::string& name, const std::string& valu
         Log(kAgentErrorsLogFile, 0, "Product %s: \"%s\" of a request body was ignored.\n", uid.c_str(), name.c_str());
         return true;
     }
-    struct TextKey {
-        const char* name;
-        std::string Product::*field;
-    };
-    static const TextKey kTexts[] = {{"product", &Product::product},
+    static const MemberKey<std::string> kTexts[] = {{"product", &Product::product},
                                      {"updater_product", &Product::updaterProduct},
                                      {"update_method", &Product::updateMethod},
                                      {"update_regex", &Product::updateRegex},
@@ -106,12 +119,11 @@ bool Product::ApplyConfigString(const std::string& name, const std::string& valu
                                      {"patch_url", &Product::patchUrl},
                                      {"patch_url_beta", &Product::patchUrlBeta},
                                      {"uid_override", &Product::uidOverride}};
-    for (const TextKey& key : kTexts)
-        if (name == key.name) {
-            this->*key.field = value;
-            return true;
-        }
-    static const TextKey kPaths[] = {{"archive_override_subpath", &Product::archiveOverrideSubpath},
+    if (std::string Product::*field = FindMember(kTexts, name)) {
+        this->*field = value;
+        return true;
+    }
+    static const MemberKey<std::string> kPaths[] = {{"archive_override_subpath", &Product::archiveOverrideSubpath},
                                      {"data_dir", &Product::dataDir},
                                      {"base_update_files_dir", &Product::baseUpdateFilesDir},
                                      {"torrent_file_path", &Product::torrentFilePath},
@@ -122,12 +134,11 @@ bool Product::ApplyConfigString(const std::string& name, const std::string& valu
                                      {"binary_launch_path64", &Product::binaryLaunchPath64},
                                      {"shortcut_target_path", &Product::shortcutTargetPath},
                                      {"uninstall_path", &Product::uninstallPath}};
-    for (const TextKey& key : kPaths)
-        if (name == key.name) {
-            if (key.field == &Product::baseUpdateFilesDir)
-                baseUpdateFilesDirSet = true;
-            return SetPathField(this->*key.field, value);
-        }
+    if (std::string Product::*field = FindMember(kPaths, name)) {
+        if (field == &Product::baseUpdateFilesDir)
+            baseUpdateFilesDirSet = true;
+        return SetPathField(this->*field, value);
+    }
     return false;
 }
 
@@ -150,11 +161,7 @@ bool Product::ApplyConfigNumber(const std::string& name, double value)
 
 bool Product::ApplyConfigBoolean(const std::string& name, bool value)
 {
-    struct FlagKey {
-        const char* name;
-        bool Product::*field;
-    };
-    static const FlagKey kFlags[] = {{"ptr", &Product::ptr},
+    static const MemberKey<bool> kFlags[] = {{"ptr", &Product::ptr},
                                      {"beta", &Product::beta},
                                      {"supports_multibox", &Product::supportsMultibox},
                                      {"fullpath_hash", &Product::fullpathHash},
@@ -163,11 +170,10 @@ bool Product::ApplyConfigBoolean(const std::string& name, bool value)
                                      {"alternate", &Product::alternate},
                                      {"supports_offline", &Product::supportsOffline},
                                      {"use_old_updater", &Product::useOldUpdater}};
-    for (const FlagKey& key : kFlags)
-        if (name == key.name) {
-            this->*key.field = value;
-            return true;
-        }
+    if (bool Product::*field = FindMember(kFlags, name)) {
+        this->*field = value;
+        return true;
+    }
     if (name == "perform_ogg_to_wav")
         localBuild.performOggToWav = value;
     else if (name == "use_sparse")
