@@ -121,7 +121,12 @@ public:
 using Schedule = std::vector<Manifests::ScheduleEntry>;
 // Inserts {start, usage} lasting until `end` (0: until the end of the day). The usage that
 // was in force at `end` resumes there.
-void InsertTimeslot(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end);
+void InsertScheduleEntry(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end);
+// The same insertion under the name that the time-slot merge knows it by.
+inline void InsertTimeslot(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end)
+{
+    InsertScheduleEntry(schedule, entry, end);
+}
 // Merges a time slot: a slot whose start equals its end covers the whole day, one whose start
 // is after its end crosses midnight.
 void UpdateTimeslot(Schedule& schedule, const Manifests::TimeslotItem& slot);

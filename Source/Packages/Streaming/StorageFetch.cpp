@@ -60,28 +60,36 @@ std::string ChooseServer(Streaming::ManifestInfo* info, const std::vector<std::s
     return {};
 }
 
+HttpSource::RequestContext::RequestContext(Streaming::ManifestInfo* manifest) : info(manifest) { info->AddRef(); }
+
+HttpSource::RequestContext::~RequestContext() { info->Release(); }
+
 bool HttpSource::Read(void* buffer, int64_t offset, int64_t length)
 {
     if (length < 0 || length > INT32_MAX)
         return false;
-    Streaming::ManifestInfo* info = Streaming::AcquireManifestInfo();
+    Streaming::ManifestInfo* current = Streaming::AcquireManifestInfo();
+    RequestContext context(current);
+    current->Release();
+    Streaming::ManifestInfo* info = context.info;
     Streaming::Transport::Request request;
     {
         auto file = info->files.find(index_);
         if (file != info->files.end() && file->second.listed) {
             const std::string location = ChooseServer(info, file->second.validServers);
-            request.name = file->second.path + file->second.fileName;
+            context.name = file->second.path + file->second.fileName;
             if (!location.empty())
-                request.url = location + request.name;
+                context.url = location + context.name;
             request.transport = file->second.transport;
         }
     }
+    request.name = context.name;
+    request.url = context.url;
     request.tries = info->GetServerMaxRetry(request.url.c_str(), index_);
     request.SetServers(info->serverList);
     const bool ok = Streaming::Transport::Fetch(&request, buffer, size_, offset, int32_t(length));
     if (!ok && !request.url.empty())
         info->DeactivateServer(request.url.c_str(), index_);
-    info->Release();
     return ok;
 }
 

@@ -22,6 +22,21 @@ namespace Vantrell::Storage {
 class HttpSource : public StorageSource {
 public:
     HttpSource(int32_t index, int64_t size) : StorageSource(0), index_(index), size_(size) {}
+
+    // What one Read works with: the chosen server's URL of the file and the file's path below
+    // the servers (both empty at first), and a reference on the manifest set, which keeps the
+    // set alive through the fetch even when streaming stops meanwhile.
+    struct RequestContext {
+        explicit RequestContext(Streaming::ManifestInfo* manifest);
+        ~RequestContext();
+        RequestContext(const RequestContext&) = delete;
+        RequestContext& operator=(const RequestContext&) = delete;
+
+        std::string url;
+        std::string name;
+        Streaming::ManifestInfo* info;
+    };
+
     bool Read(void* buffer, int64_t offset, int64_t length) override;
     bool SkipPresentPrefix(StorageRange&) override { return false; }
     bool TrimToMissingPrefix(StorageRange&) override { return false; }

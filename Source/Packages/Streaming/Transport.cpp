@@ -5,6 +5,7 @@
 #include "System/Log.h"
 #include "System/Strings.h"
 #include "System/Thread.h"
+#include "System/ThreadLocalStorage.h"
 #include "System/Time.h"
 
 #include <algorithm>
@@ -228,7 +229,9 @@ std::vector<PartRequest> BuildSplitParts(const std::string& name, int64_t first,
 
 namespace {
 
-thread_local std::string tReceive;
+ThreadLocalStorage::Key gReceiveKey;
+
+void* NewHeapText(void*) { return new std::string; }
 
 void LogFailure(const FetchPolicy& policy, int32_t result, int32_t status, const char* message, const std::string& url)
 {
@@ -241,6 +244,12 @@ void LogFailure(const FetchPolicy& policy, int32_t result, int32_t status, const
 
 } // namespace
 
+std::string* ReceiveText()
+{
+    return static_cast<std::string*>(
+        ThreadLocalStorage::GetOrCreate(&gReceiveKey, NewHeapText, nullptr, String::DeleteHeapText));
+}
+
 bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t offset, int32_t size)
 {
     const FetchPolicy policy = GetFetchPolicy();
@@ -250,7 +259,11 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
     uint64_t capacity = uint64_t(std::max(size, 0));
     if (item && !badLayout)
         capacity += uint64_t(size / item->md5Size) * kDigestChars + 2 * kDigestChars;
-    TransportHttpCallback callback(uint32_t(std::min<uint64_t>(capacity, UINT32_MAX)), &tReceive);
+    std::string fallback;
+    std::string* received = ReceiveText();
+    if (!received)
+        received = &fallback;
+    TransportHttpCallback callback(uint32_t(std::min<uint64_t>(capacity, UINT32_MAX)), received);
 
     int64_t first = offset;
     int64_t last = offset + size - 1;
@@ -310,14 +323,14 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
                 failure = 2;
                 continue;
             }
-            if (item && !URL::CheckChunkedMD5(tReceive, item->md5Size)) {
+            if (item && !URL::CheckChunkedMD5(*received, item->md5Size)) {
                 failure = 4;
                 continue;
             }
             const int64_t from = index == 0 ? skip : 0;
             const int64_t n = std::min<int64_t>(part.length, size - copied);
-            if (n > 0 && from + n <= int64_t(tReceive.size())) {
-                std::memcpy(out + copied, tReceive.data() + from, size_t(n));
+            if (n > 0 && from + n <= int64_t(received->size())) {
+                std::memcpy(out + copied, received->data() + from, size_t(n));
                 copied += n;
             }
             ok = true;
@@ -353,24 +366,7 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
 
 bool ReadLocal(Request* request, void* destination, int64_t /*fileSize*/, int64_t offset, int32_t size)
 {
-    const std::string root = GetLocalRoot();
-    if (root.empty() || size < 0)
-        return false;
-    const std::string path = request->url.substr(7);
-    char resolvedRoot[PATH_MAX];
-    char resolvedPath[PATH_MAX];
-    if (!::realpath(root.c_str(), resolvedRoot) || !::realpath(path.c_str(), resolvedPath))
-        return false;
-    const size_t rootLength = std::strlen(resolvedRoot);
-    if (std::strncmp(resolvedPath, resolvedRoot, rootLength) != 0 || resolvedPath[rootLength] != '/')
-        return false;
-    File::Handle* handle = nullptr;
-    if (!File::Open(resolvedPath, File::kModeRead, &handle))
-        return false;
-    uint32_t length = uint32_t(size);
-    const bool ok = File::ReadEx(handle, destination, offset, &length) && length == uint32_t(size);
-    File::Close(handle);
-    return ok;
+    return size >= 0 && Storage::FileTransport(request->url).Read(destination, offset, uint32_t(size));
 }
 
 bool Fetch(Request* request, void* destination, int64_t fileSize, int64_t offset, int32_t size)
@@ -391,6 +387,30 @@ bool Fetch(Request* request, void* destination, int64_t fileSize, int64_t offset
 } // namespace Vantrell::Streaming::Transport
 
 namespace Vantrell::Storage {
+
+bool FileTransport::Read(void* buffer, int64_t offset, uint32_t length)
+{
+    const std::string root = Streaming::Transport::GetLocalRoot();
+    if (root.empty() || url_.size() <= 7)
+        return false;
+    const std::string path = url_.substr(7);
+    char resolvedRoot[PATH_MAX];
+    char resolvedPath[PATH_MAX];
+    if (!::realpath(root.c_str(), resolvedRoot) || !::realpath(path.c_str(), resolvedPath))
+        return false;
+    const size_t rootLength = std::strlen(resolvedRoot);
+    const bool below = std::strncmp(resolvedPath, resolvedRoot, rootLength) == 0 &&
+                       (resolvedPath[rootLength] == '/' || (rootLength == 1 && resolvedRoot[0] == '/'));
+    if (!below)
+        return false;
+    File::Handle* handle = nullptr;
+    if (!File::Open(resolvedPath, File::kModeReadExisting, &handle))
+        return false;
+    uint32_t read = length;
+    const bool ok = File::ReadEx(handle, buffer, offset, &read) && read == length;
+    File::Close(handle);
+    return ok;
+}
 
 int64_t AlignRange(int64_t* first, int64_t* last, int32_t md5Size, int64_t fileSize)
 {
@@ -438,6 +458,12 @@ bool CheckChunkedMD5(std::string& buffer, int32_t md5Size)
 }
 
 } // namespace Vantrell::URL
+
+namespace Vantrell::String {
+
+void DeleteHeapText(void* text) { delete static_cast<std::string*>(text); }
+
+} // namespace Vantrell::String
 
 namespace Vantrell::Streaming {
 

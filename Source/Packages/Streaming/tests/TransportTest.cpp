@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 using namespace Vantrell;
 using namespace Vantrell::Streaming;
@@ -292,9 +294,29 @@ TEST_F(RangeFetchTest, LocalCopyOnlyBelowItsRoot)
     EXPECT_FALSE(Fetch(&request, out.data(), kFileSize, kFileSize - 10, 50)) << "short read";
     request.url = "file://" + folder + "/../" + folder.substr(folder.rfind('/') + 1) + "/../../etc/passwd";
     EXPECT_FALSE(Fetch(&request, out.data(), kFileSize, 0, 10));
+    // A link below the root that leads out of it is refused.
+    const std::string link = folder + "/outside.link";
+    ASSERT_EQ(::symlink("/etc/passwd", link.c_str()), 0);
+    EXPECT_FALSE(Storage::FileTransport("file://" + link).Read(out.data(), 0, 10));
+    ::unlink(link.c_str());
+    EXPECT_TRUE(Storage::FileTransport("file://" + folder + "/plain.bin").Read(out.data(), 0, 50));
     request.url = "ftp://x/plain.bin";
     EXPECT_FALSE(Fetch(&request, out.data(), kFileSize, 0, 10));
     SetLocalRoot("");
+}
+
+TEST(ReceiveText, EachThreadHasItsOwnAndItGoesWithTheThread)
+{
+    std::string* mine = ReceiveText();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(ReceiveText(), mine);
+    std::string* other = nullptr;
+    std::thread([&] {
+        other = ReceiveText();
+        other->assign(1000, 'x'); // freed when the thread ends (a leak check would see it)
+    }).join();
+    EXPECT_NE(other, mine);
+    String::DeleteHeapText(nullptr);
 }
 
 TEST_F(RangeFetchTest, SilentFirstServerHandsOverToTheSecond)
