@@ -5,7 +5,7 @@
 // Work: a 256 MiB file served by nginx on loopback, read through the streaming layer in 1 MiB
 // File::ReadEx pieces into fresh partial files (cold, plain and chunk-digest layouts), and
 // again with every block present (warm). 5 rounds (or the count given as the first argument),
-// alternating with the peer; each round gives its ratios, printed as min / median / max: cold
+// the two sides taking turns at going first; each round gives its ratios, printed as min / median / max: cold
 // throughput ours / curl (goal at least 0.9), warm time ours / plain (goal at most 1.1).
 #include "BenchSupport.h"
 
@@ -82,6 +82,14 @@ std::vector<std::string> CurlRanges(const std::string& url)
     return args;
 }
 
+// Every timed part starts with no dirty pages of an earlier part left to write back, so that
+// neither side pays for the other's writes.
+Bench::Clock::time_point Settled()
+{
+    ::sync();
+    return Bench::Clock::now();
+}
+
 void PrintSpread(const char* what, std::vector<double> ratios, const char* goal)
 {
     std::sort(ratios.begin(), ratios.end());
@@ -116,7 +124,20 @@ int main(int argc, char** argv)
         std::vector<char> buffer(kPiece);
         std::vector<double> coldPlain, coldDigest, curl, warm, plainRead;
         const std::vector<std::string> curlArgs = CurlRanges(nginx.Url("/plain.bin"));
+        // The peer's part: curl writing the ranges into a file, then the plain read.
+        auto peer = [&] {
+            auto start = Settled();
+            status |= Bench::RunProgram(curlArgs, true, (root / "curl.bin").c_str()) == 0 ? 0 : 1;
+            curl.push_back(Bench::Seconds(start));
+            fs::remove(root / "curl.bin");
+            start = Settled();
+            status |= ReadAll((served / "plain.bin").string(), buffer) ? 0 : 1;
+            plainRead.push_back(Bench::Seconds(start));
+        };
         for (int round = 0; round < rounds; ++round) {
+            // The two sides take turns at going first, so neither always meets a cold page cache.
+            if (round % 2)
+                peer();
             fs::remove_all(data);
             fs::create_directories(data);
             if (!InitializeStreaming(manifest.c_str(), data.c_str(), nullptr, nullptr)) {
@@ -124,30 +145,24 @@ int main(int argc, char** argv)
                 status = 1;
                 break;
             }
-            auto start = Bench::Clock::now();
+            auto start = Settled();
             status |= ReadAll((data / "plain.bin").string(), buffer) ? 0 : 1;
             coldPlain.push_back(Bench::Seconds(start));
-            start = Bench::Clock::now();
+            start = Settled();
             status |= ReadAll((data / "digest.bin").string(), buffer) ? 0 : 1;
             coldDigest.push_back(Bench::Seconds(start));
-            start = Bench::Clock::now();
+            start = Settled();
             status |= ReadAll((data / "plain.bin").string(), buffer) ? 0 : 1;
             warm.push_back(Bench::Seconds(start));
             Streaming::ShutdownStreaming();
-
-            start = Bench::Clock::now();
-            status |= Bench::RunProgram(curlArgs, true, (root / "curl.bin").c_str()) == 0 ? 0 : 1;
-            curl.push_back(Bench::Seconds(start));
-            fs::remove(root / "curl.bin");
-            start = Bench::Clock::now();
-            status |= ReadAll((served / "plain.bin").string(), buffer) ? 0 : 1;
-            plainRead.push_back(Bench::Seconds(start));
+            if (round % 2 == 0)
+                peer();
             std::printf("round %d: cold %.3f s (digests %.3f s), curl %.3f s, warm %.3f s, plain %.3f s\n", round + 1,
                         coldPlain.back(), coldDigest.back(), curl.back(), warm.back(), plainRead.back());
         }
         if (!coldPlain.empty()) {
             std::vector<double> cold, digest, warmRatio;
-            for (size_t i = 0; i < coldPlain.size(); ++i) {
+            for (size_t i = 0; i < std::min(coldPlain.size(), curl.size()); ++i) {
                 cold.push_back(curl[i] / coldPlain[i]);
                 digest.push_back(curl[i] / coldDigest[i]);
                 warmRatio.push_back(warm[i] / plainRead[i]);

@@ -192,16 +192,9 @@ bool FetchAligned(StorageFile* record, void* buffer, int64_t offset, uint32_t le
 {
     if (!record->httpSource || !record->httpSource->Read(buffer, offset, length))
         return false;
-    Storage::ChunkPool& pool = record->owner->Pool();
-    const uint32_t chunk = record->chunkSize;
-    const uint32_t handle = pool.AllocateRun((length + chunk - 1) / chunk);
-    if (handle) {
-        std::memcpy(pool.Buffer(handle), buffer, length);
-        Storage::WriteStore(record, pool.Buffer(handle), offset, length);
-        pool.FreeRun(handle);
-    } else {
-        Storage::WriteStore(record, buffer, offset, length);
-    }
+    // The write is synchronous and the caller's buffer holds the blocks: they go to the
+    // partial file from there, without a copy through the chunk pool.
+    Storage::WriteStore(record, buffer, offset, length);
     return true; // the caller has its bytes whatever the store did
 }
 

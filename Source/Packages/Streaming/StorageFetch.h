@@ -3,11 +3,12 @@
 // Reads of streamed files through their storage records. FetchData serves a read: present
 // blocks come from the backing store (the partial file), missing ones from the record's HTTP
 // source, which fetches the range from a server of the current manifest; fetched blocks are
-// written into the backing store through the tracker's chunk pool, so the next read is local.
+// written into the backing store, so the next read is local.
 //
 // A read is cut into pieces: runs of present blocks (local), whole missing blocks (fetched
-// straight into the caller's buffer, then stored) and a partial missing block (fetched whole
-// into one pool slot, copied out and stored). PrefetchStep fetches ahead for the request queue.
+// straight into the caller's buffer and stored from there) and a partial missing block
+// (fetched whole into one slot of the tracker's chunk pool, copied out and stored).
+// PrefetchStep fetches ahead for the request queue, through a run of the pool.
 #include "Packages/Storage/PartialFile.h"
 #include "Packages/Streaming/ManifestInfo.h"
 #include "Packages/Streaming/StorageTracker.h"

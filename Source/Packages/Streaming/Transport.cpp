@@ -162,7 +162,10 @@ bool TransportHttpCallback::OnData(const uint8_t* bytes, int32_t length)
     const int64_t available = length - skip;
     const int64_t n = std::min<int64_t>(available, wanted - received);
     if (n > 0) {
-        buffer->append(reinterpret_cast<const char*>(bytes + skip), size_t(n));
+        if (target)
+            std::memcpy(target + received, bytes + skip, size_t(n));
+        else
+            buffer->append(reinterpret_cast<const char*>(bytes + skip), size_t(n));
         received += int32_t(n);
     }
     if (n != available)
@@ -290,6 +293,8 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
     bool partFailed = parts.empty();
     bool lastSucceeded = false;
     uint8_t* out = static_cast<uint8_t*>(destination);
+    if (!item)
+        callback.target = out; // one part, the asked range itself
     for (size_t index = 0; index < parts.size(); ++index) {
         const PartRequest& part = parts[index];
         callback.ResetTry();
@@ -329,7 +334,9 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
             }
             const int64_t from = index == 0 ? skip : 0;
             const int64_t n = std::min<int64_t>(part.length, size - copied);
-            if (n > 0 && from + n <= int64_t(received->size())) {
+            if (callback.target) {
+                copied = callback.received;
+            } else if (n > 0 && from + n <= int64_t(received->size())) {
                 std::memcpy(out + copied, received->data() + from, size_t(n));
                 copied += n;
             }

@@ -127,6 +127,9 @@ public:
     std::atomic<bool> success{false};
     std::atomic<int32_t> status{0};
     int64_t bodySeen = 0; // bytes of the body seen so far, kept or not
+    // When set, the range's bytes go straight here (room for the whole range) and the buffer
+    // stays empty: a plain file's range needs no check and no cut.
+    uint8_t* target = nullptr;
 };
 
 // Picks the handler by the request's scheme; false for none.
