@@ -328,17 +328,18 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
                 failure = 2;
                 continue;
             }
-            if (item && !URL::CheckChunkedMD5(*received, item->md5Size)) {
-                failure = 4;
-                continue;
-            }
-            const int64_t from = index == 0 ? skip : 0;
-            const int64_t n = std::min<int64_t>(part.length, size - copied);
             if (callback.target) {
                 copied = callback.received;
-            } else if (n > 0 && from + n <= int64_t(received->size())) {
-                std::memcpy(out + copied, received->data() + from, size_t(n));
-                copied += n;
+            } else {
+                // The asked bytes go from the checked chunks straight to the caller.
+                const int64_t from = index == 0 ? skip : 0;
+                const int64_t n = std::min<int64_t>(part.length, size - copied);
+                const int64_t moved = URL::CopyCheckedChunks(*received, item->md5Size, from, out + copied, n);
+                if (moved < 0) {
+                    failure = 4;
+                    continue;
+                }
+                copied += moved;
             }
             ok = true;
         }
@@ -434,34 +435,73 @@ int64_t AlignRange(int64_t* first, int64_t* last, int32_t md5Size, int64_t fileS
 
 namespace Vantrell::URL {
 
-bool CheckChunkedMD5(std::string& buffer, int32_t md5Size)
+namespace {
+
+// Walks the chunks of a stored span, each followed by the 32 hexadecimal digits of its MD5:
+// sink(chunk bytes, chunk length, place of the chunk in the data) for every chunk that
+// matches. False for an empty span, a cut digest or the first mismatch.
+template <class Sink>
+bool ForEachCheckedChunk(const char* span, size_t size, int32_t md5Size, Sink sink)
 {
-    if (buffer.empty() || md5Size <= 0)
+    if (size == 0 || md5Size <= 0)
         return false;
     const size_t m = size_t(md5Size);
     size_t read = 0;
-    size_t write = 0;
-    while (read < buffer.size()) {
-        const size_t left = buffer.size() - read;
+    size_t data = 0;
+    while (read < size) {
+        const size_t left = size - read;
         if (left <= 32)
             return false;
         const size_t chunk = std::min(m, left - 32);
         uint8_t digest[16];
-        Hash::MD5(digest, buffer.data() + read, chunk);
-        const char* hex = buffer.data() + read + chunk;
+        Hash::MD5(digest, span + read, chunk);
+        const char* hex = span + read + chunk;
         for (int i = 0; i < 16; ++i) {
             const int high = String::HexValue(hex[2 * i]);
             const int low = String::HexValue(hex[2 * i + 1]);
             if (high < 0 || low < 0 || uint8_t(high * 16 + low) != digest[i])
                 return false;
         }
-        if (write != read)
-            std::memmove(buffer.data() + write, buffer.data() + read, chunk);
-        write += chunk;
+        sink(span + read, chunk, data);
+        data += chunk;
         read += chunk + 32;
     }
-    buffer.resize(write);
     return true;
+}
+
+} // namespace
+
+bool CheckChunkedMD5(std::string& buffer, int32_t md5Size)
+{
+    size_t write = 0;
+    const bool ok = ForEachCheckedChunk(buffer.data(), buffer.size(), md5Size, [&](const char* chunk, size_t length, size_t) {
+        if (chunk != buffer.data() + write)
+            std::memmove(buffer.data() + write, chunk, length);
+        write += length;
+    });
+    if (ok)
+        buffer.resize(write);
+    return ok;
+}
+
+int64_t CopyCheckedChunks(const std::string& buffer, int32_t md5Size, int64_t skip, uint8_t* out, int64_t length)
+{
+    int64_t dataSize = 0;
+    // Every chunk is checked before any byte is copied, so a damaged span leaves `out` as it was.
+    if (!ForEachCheckedChunk(buffer.data(), buffer.size(), md5Size,
+                             [&](const char*, size_t chunk, size_t) { dataSize += int64_t(chunk); }))
+        return -1;
+    if (skip < 0 || length <= 0 || skip + length > dataSize)
+        return 0;
+    const size_t m = size_t(md5Size);
+    const size_t stride = m + 32;
+    for (int64_t at = skip; at < skip + length;) {
+        const size_t inChunk = size_t(at) % m;
+        const size_t n = size_t(std::min<int64_t>(int64_t(m - inChunk), skip + length - at));
+        std::memcpy(out + (at - skip), buffer.data() + size_t(at) / m * stride + inChunk, n);
+        at += int64_t(n);
+    }
+    return length;
 }
 
 } // namespace Vantrell::URL

@@ -177,6 +177,10 @@ namespace Vantrell::URL {
 // chunks together in place; the buffer keeps only the data. False for an empty buffer or
 // the first mismatch.
 bool CheckChunkedMD5(std::string& buffer, int32_t md5Size);
+// Checks every chunk of a stored span as CheckChunkedMD5 does, then copies `length` data bytes
+// from `skip` bytes into the data to `out`, leaving the span as it is. -1 on a mismatch (nothing
+// copied), 0 when the data does not hold the whole range, else `length`.
+int64_t CopyCheckedChunks(const std::string& buffer, int32_t md5Size, int64_t skip, uint8_t* out, int64_t length);
 } // namespace Vantrell::URL
 
 namespace Vantrell::String {

@@ -145,6 +145,38 @@ TEST(StoredLayout, CheckChunkedMD5StripsDigestsAndFindsDamage)
     EXPECT_FALSE(URL::CheckChunkedMD5(empty, 4096));
 }
 
+TEST(StoredLayout, CopyCheckedChunksCopiesTheAskedDataOut)
+{
+    const std::string data = Pattern(10000);
+    const std::string stored = Stored(data, 4096);
+    const struct {
+        int64_t skip;
+        int64_t length;
+        int64_t result;
+    } cases[] = {
+        {0, 10000, 10000},   // everything
+        {4000, 200, 200},    // across the first chunk boundary
+        {100, 9000, 9000},   // from inside the first chunk into the last
+        {9999, 1, 1},        // the last byte
+        {9000, 1001, 0},     // past the data: nothing
+    };
+    for (const auto& c : cases) {
+        std::string out(size_t(c.length), '-');
+        EXPECT_EQ(URL::CopyCheckedChunks(stored, 4096, c.skip, reinterpret_cast<uint8_t*>(out.data()), c.length),
+                  c.result)
+            << c.skip;
+        if (c.result > 0)
+            EXPECT_EQ(out, data.substr(size_t(c.skip), size_t(c.length))) << c.skip;
+        else
+            EXPECT_EQ(out, std::string(size_t(c.length), '-')) << c.skip;
+    }
+    std::string damaged = stored;
+    damaged[9000] ^= 1; // in the last chunk: the first stays uncopied too
+    std::string out(100, '-');
+    EXPECT_EQ(URL::CopyCheckedChunks(damaged, 4096, 0, reinterpret_cast<uint8_t*>(out.data()), 100), -1);
+    EXPECT_EQ(out, std::string(100, '-'));
+}
+
 TEST(TransportSettings, ResetKeepsSettingsAndCounterClamps)
 {
     SetTimeoutMs(1234);
