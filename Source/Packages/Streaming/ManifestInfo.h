@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantrell::Streaming {
@@ -50,6 +51,9 @@ public:
 
     void AddFile(const char* path, Manifests::FileItem item);
     void RemoveFile(const char* path);
+    // The installer's names for the two.
+    void AddItem(const char* path, Manifests::FileItem item) { AddFile(path, std::move(item)); }
+    void RemoveItem(const char* path) { RemoveFile(path); }
     int32_t GetServerMaxRetry(const char* url, int32_t fileId);
     // Marks every server whose location starts the URL and that may be deactivated inactive,
     // and takes it out of the server list.

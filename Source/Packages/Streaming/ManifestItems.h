@@ -51,6 +51,10 @@ class FileItem : public ManifestItem {
 public:
     bool ParseAttribute(const char* key, const char* value) override;
     void Write(char* buffer, uint32_t capacity) const override;
+    // The version number that the file's partial file records (the installer sets it when it
+    // rewrites the file).
+    int32_t GetFileVersion() const { return fileVersion; }
+    void SetFileVersion(int32_t version) { fileVersion = version; }
 
     std::string fileName;
     std::string path;

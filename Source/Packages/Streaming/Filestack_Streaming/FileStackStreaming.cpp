@@ -446,12 +446,17 @@ Manifests::FileItem* FindFileEntry(ManifestInfo* info, const char* path)
     return info ? FindActiveFile(info, IndexOf(info, path)) : nullptr;
 }
 
-Manifests::FileItem* FindInactiveFileByPath(ManifestInfo* info, const char* path)
+Manifests::FileItem* FindInactiveFile(ManifestInfo* info, int32_t index)
 {
     if (!info)
         return nullptr;
-    auto found = info->files.find(IndexOf(info, path));
+    auto found = info->files.find(index);
     return found != info->files.end() && !found->second.listed ? &found->second : nullptr;
+}
+
+Manifests::FileItem* FindInactiveFileByPath(ManifestInfo* info, const char* path)
+{
+    return info ? FindInactiveFile(info, IndexOf(info, path)) : nullptr;
 }
 
 void SetFileActive(ManifestInfo* info, int32_t index, bool active)

@@ -67,6 +67,8 @@ bool IsStreamedFile(const char* path);
 bool GetStreamedFileSize(const char* path, int64_t* size);
 Manifests::FileItem* FindActiveFile(ManifestInfo* info, int32_t index);
 Manifests::FileItem* FindFileEntry(ManifestInfo* info, const char* path);
+// The entry of the index, or of the path, only while it is inactive.
+Manifests::FileItem* FindInactiveFile(ManifestInfo* info, int32_t index);
 Manifests::FileItem* FindInactiveFileByPath(ManifestInfo* info, const char* path);
 void SetFileActive(ManifestInfo* info, int32_t index, bool active);
 // Replaces the server path of the entry found for `path`; false without one.

@@ -285,6 +285,7 @@ TEST(ManifestTags, OnlyFilesOfTheWantedTagsStayActive)
     EXPECT_EQ(active, "ac");
     EXPECT_TRUE(SetFilePath(&info, (folder / "a").c_str(), "sp/"));
     EXPECT_EQ(FindInactiveFileByPath(&info, (folder / "b").c_str())->name, "b");
+    EXPECT_EQ(FindInactiveFileByPath(&info, (folder / "a").c_str()), nullptr) << "a is active";
     EXPECT_EQ(FindFileEntry(&info, (folder / "a").c_str())->path, "sp/");
     EXPECT_FALSE(SetFilePath(&info, (folder / "zz").c_str(), "sp/"));
 }
