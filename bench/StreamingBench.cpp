@@ -4,9 +4,10 @@
 // through the POSIX layer.
 // Work: a 256 MiB file served by nginx on loopback, read through the streaming layer in 1 MiB
 // File::ReadEx pieces into fresh partial files (cold, plain and chunk-digest layouts), and
-// again with every block present (warm). 5 rounds (or the count given as the first argument),
-// the two sides taking turns at going first; each round gives its ratios, printed as min / median / max: cold
-// throughput ours / curl (goal at least 0.9), warm time ours / plain (goal at most 1.1).
+// again with every block present (warm, the fastest of three reads on either side). 5 rounds
+// (or the count given as the first argument), the two sides taking turns at going first; each
+// round gives its ratios, printed as min / median / max: cold throughput ours / curl (goal at
+// least 0.9), warm time ours / plain (goal at most 1.1).
 #include "BenchSupport.h"
 
 #include "Packages/Streaming/Filestack_Streaming/Streaming.h"
@@ -90,6 +91,20 @@ Bench::Clock::time_point Settled()
     return Bench::Clock::now();
 }
 
+// A read from the page cache takes a few tens of milliseconds: the fastest of three runs.
+template <class Read>
+double Fastest(Read read, int& status)
+{
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Settled();
+        status |= read() ? 0 : 1;
+        const double seconds = Bench::Seconds(start);
+        best = run == 0 ? seconds : std::min(best, seconds);
+    }
+    return best;
+}
+
 void PrintSpread(const char* what, std::vector<double> ratios, const char* goal)
 {
     std::sort(ratios.begin(), ratios.end());
@@ -130,9 +145,7 @@ int main(int argc, char** argv)
             status |= Bench::RunProgram(curlArgs, true, (root / "curl.bin").c_str()) == 0 ? 0 : 1;
             curl.push_back(Bench::Seconds(start));
             fs::remove(root / "curl.bin");
-            start = Settled();
-            status |= ReadAll((served / "plain.bin").string(), buffer) ? 0 : 1;
-            plainRead.push_back(Bench::Seconds(start));
+            plainRead.push_back(Fastest([&] { return ReadAll((served / "plain.bin").string(), buffer); }, status));
         };
         for (int round = 0; round < rounds; ++round) {
             // The two sides take turns at going first, so neither always meets a cold page cache.
@@ -151,9 +164,7 @@ int main(int argc, char** argv)
             start = Settled();
             status |= ReadAll((data / "digest.bin").string(), buffer) ? 0 : 1;
             coldDigest.push_back(Bench::Seconds(start));
-            start = Settled();
-            status |= ReadAll((data / "plain.bin").string(), buffer) ? 0 : 1;
-            warm.push_back(Bench::Seconds(start));
+            warm.push_back(Fastest([&] { return ReadAll((data / "plain.bin").string(), buffer); }, status));
             Streaming::ShutdownStreaming();
             if (round % 2 == 0)
                 peer();
