@@ -35,8 +35,9 @@ inline double Seconds(Clock::time_point since)
 }
 
 // Runs the program (looked up on PATH) with an argument vector, never through a shell, its
-// standard output (and, when quiet, its errors) to /dev/null; its exit status, or -1.
-inline int RunProgram(const std::vector<std::string>& args, bool quiet = true)
+// standard output (and, when quiet, its errors) to /dev/null; its exit status, or -1. With an
+// output path, standard output goes to that file, made anew.
+inline int RunProgram(const std::vector<std::string>& args, bool quiet = true, const char* output = nullptr)
 {
     std::vector<char*> argv;
     for (const std::string& arg : args)
@@ -44,7 +45,10 @@ inline int RunProgram(const std::vector<std::string>& args, bool quiet = true)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output)
+        posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (quiet)
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;

@@ -5,6 +5,7 @@
 #include "System/PathKey.h"
 #include "System/Strings.h"
 #include "System/Time.h"
+#include "System/Util.h"
 
 #include "Packages/Storage/PartialFile.h"
 
@@ -531,6 +532,46 @@ std::vector<std::string> ManifestInfo::ListSubfolders(const char* folder)
             result.push_back(part);
     }
     return result;
+}
+
+std::vector<std::string> ManifestInfo::ServerTexts()
+{
+    std::vector<std::string> texts;
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    for (const auto& [name, server] : servers) {
+        const int32_t slots = int32_t(server.timeslotIds.size());
+        if (slots <= 0)
+            continue;
+        char text[512];
+        String::Format(text, sizeof text, ",%s,%d,%d", name.c_str(), slots, server.active);
+        texts.emplace_back(text);
+    }
+    return texts;
+}
+
+std::string ManifestInfo::FormatServerList()
+{
+    std::string text = Util::TransferStats::FormatRate();
+    for (const std::string& server : ServerTexts())
+        text += server;
+    return text;
+}
+
+void ManifestInfo::CollectServers(std::vector<ServerSummary>* list)
+{
+    if (!list)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(serverMutex);
+    for (const auto& [name, server] : servers)
+        if (!server.timeslotIds.empty() && server.active)
+            list->push_back({server.location, int64_t(server.timeslotIds.size()), server.uses, name});
+}
+
+void ManifestInfo::GetServerList(std::vector<ServerSummary>* list)
+{
+    ManifestInfo* info = AcquireManifestInfo();
+    info->CollectServers(list);
+    info->Release();
 }
 
 const std::string& ManifestInfo::GetDigestText()

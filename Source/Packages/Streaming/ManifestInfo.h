@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantrell::Streaming {
@@ -50,6 +51,9 @@ public:
 
     void AddFile(const char* path, Manifests::FileItem item);
     void RemoveFile(const char* path);
+    // The installer's names for the two.
+    void AddItem(const char* path, Manifests::FileItem item) { AddFile(path, std::move(item)); }
+    void RemoveItem(const char* path) { RemoveFile(path); }
     int32_t GetServerMaxRetry(const char* url, int32_t fileId);
     // Marks every server whose location starts the URL and that may be deactivated inactive,
     // and takes it out of the server list.
@@ -58,6 +62,23 @@ public:
     std::vector<std::string> ListFiles(const char* folder);
     std::vector<std::string> ListSubfolders(const char* folder);
     const std::string& GetDigestText();
+
+    // One server of the status list: its location, number of time slots, uses and name.
+    struct ServerSummary {
+        std::string location;
+        int64_t slots = 0;
+        int32_t uses = 0;
+        std::string name;
+        bool operator==(const ServerSummary&) const = default;
+    };
+    // ",%s,%d,%d" (name, number of time slots, active) for every server with time slots.
+    std::vector<std::string> ServerTexts();
+    // The transfer-rate text followed by the ServerTexts.
+    std::string FormatServerList();
+    // Appends every active server with time slots.
+    void CollectServers(std::vector<ServerSummary>* list);
+    // CollectServers of the current manifest set.
+    static void GetServerList(std::vector<ServerSummary>* list);
     // Replaces the file atomically with "version=%d\r\n" and the texts of every transport,
     // server, server path and file item.
     bool WriteFile(const char* path);

@@ -231,7 +231,7 @@ bool ParameterItem::ParseAttribute(const char* key, const char* v)
 
 // ---- Time slots
 
-void InsertTimeslot(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end)
+void InsertScheduleEntry(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end)
 {
     const bool hasEnd = end > entry.start;
     // The usage in force where the slot ends, before the slot changes anything; 100 outside
@@ -271,10 +271,10 @@ void UpdateTimeslot(Schedule& schedule, const Manifests::TimeslotItem& slot)
         // Across midnight: from 00:00 to the end (nothing when it ends at 00:00), then from
         // the start to the end of the day.
         if (slot.endTime > 0)
-            InsertTimeslot(schedule, {0, slot.usage}, slot.endTime);
-        InsertTimeslot(schedule, {slot.startTime, slot.usage}, 0);
+            InsertScheduleEntry(schedule, {0, slot.usage}, slot.endTime);
+        InsertScheduleEntry(schedule, {slot.startTime, slot.usage}, 0);
     } else {
-        InsertTimeslot(schedule, {slot.startTime, slot.usage}, slot.endTime);
+        InsertScheduleEntry(schedule, {slot.startTime, slot.usage}, slot.endTime);
     }
 }
 

@@ -51,6 +51,10 @@ class FileItem : public ManifestItem {
 public:
     bool ParseAttribute(const char* key, const char* value) override;
     void Write(char* buffer, uint32_t capacity) const override;
+    // The version number that the file's partial file records (the installer sets it when it
+    // rewrites the file).
+    int32_t GetFileVersion() const { return fileVersion; }
+    void SetFileVersion(int32_t version) { fileVersion = version; }
 
     std::string fileName;
     std::string path;
@@ -121,7 +125,12 @@ public:
 using Schedule = std::vector<Manifests::ScheduleEntry>;
 // Inserts {start, usage} lasting until `end` (0: until the end of the day). The usage that
 // was in force at `end` resumes there.
-void InsertTimeslot(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end);
+void InsertScheduleEntry(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end);
+// The same insertion under the name that the time-slot merge knows it by.
+inline void InsertTimeslot(Schedule& schedule, Manifests::ScheduleEntry entry, int64_t end)
+{
+    InsertScheduleEntry(schedule, entry, end);
+}
 // Merges a time slot: a slot whose start equals its end covers the whole day, one whose start
 // is after its end crosses midnight.
 void UpdateTimeslot(Schedule& schedule, const Manifests::TimeslotItem& slot);

@@ -67,8 +67,11 @@ void Request::SetCompletion(CompletionCallback* callback)
 {
     if (callback)
         callback->AddRef();
-    if (completion)
+    if (completion) {
+        // The completion replaced is told that this request did not succeed for it.
+        completion->success.store(false);
         completion->Release();
+    }
     completion = callback;
 }
 

@@ -44,7 +44,7 @@ public:
     void AddRef() { references.fetch_add(1); }
     // The last release tells the completion (success when done) and frees the request.
     void Release();
-    // Takes a reference to the completion, dropping the one held before.
+    // Takes a reference to the completion; the one held before is told failure and released.
     void SetCompletion(CompletionCallback* callback);
     // Ends one holder's part; the last sets the final state (done when the range is present,
     // failed when `failed` was given) and wakes the waiter. Drops the caller's reference.

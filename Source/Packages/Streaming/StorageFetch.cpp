@@ -60,28 +60,36 @@ std::string ChooseServer(Streaming::ManifestInfo* info, const std::vector<std::s
     return {};
 }
 
+HttpSource::RequestContext::RequestContext(Streaming::ManifestInfo* manifest) : info(manifest) { info->AddRef(); }
+
+HttpSource::RequestContext::~RequestContext() { info->Release(); }
+
 bool HttpSource::Read(void* buffer, int64_t offset, int64_t length)
 {
     if (length < 0 || length > INT32_MAX)
         return false;
-    Streaming::ManifestInfo* info = Streaming::AcquireManifestInfo();
+    Streaming::ManifestInfo* current = Streaming::AcquireManifestInfo();
+    RequestContext context(current);
+    current->Release();
+    Streaming::ManifestInfo* info = context.info;
     Streaming::Transport::Request request;
     {
         auto file = info->files.find(index_);
         if (file != info->files.end() && file->second.listed) {
             const std::string location = ChooseServer(info, file->second.validServers);
-            request.name = file->second.path + file->second.fileName;
+            context.name = file->second.path + file->second.fileName;
             if (!location.empty())
-                request.url = location + request.name;
+                context.url = location + context.name;
             request.transport = file->second.transport;
         }
     }
+    request.name = context.name;
+    request.url = context.url;
     request.tries = info->GetServerMaxRetry(request.url.c_str(), index_);
     request.SetServers(info->serverList);
     const bool ok = Streaming::Transport::Fetch(&request, buffer, size_, offset, int32_t(length));
     if (!ok && !request.url.empty())
         info->DeactivateServer(request.url.c_str(), index_);
-    info->Release();
     return ok;
 }
 
@@ -184,16 +192,9 @@ bool FetchAligned(StorageFile* record, void* buffer, int64_t offset, uint32_t le
 {
     if (!record->httpSource || !record->httpSource->Read(buffer, offset, length))
         return false;
-    Storage::ChunkPool& pool = record->owner->Pool();
-    const uint32_t chunk = record->chunkSize;
-    const uint32_t handle = pool.AllocateRun((length + chunk - 1) / chunk);
-    if (handle) {
-        std::memcpy(pool.Buffer(handle), buffer, length);
-        Storage::WriteStore(record, pool.Buffer(handle), offset, length);
-        pool.FreeRun(handle);
-    } else {
-        Storage::WriteStore(record, buffer, offset, length);
-    }
+    // The write is synchronous and the caller's buffer holds the blocks: they go to the
+    // partial file from there, without a copy through the chunk pool.
+    Storage::WriteStore(record, buffer, offset, length);
     return true; // the caller has its bytes whatever the store did
 }
 

@@ -3,11 +3,12 @@
 // Reads of streamed files through their storage records. FetchData serves a read: present
 // blocks come from the backing store (the partial file), missing ones from the record's HTTP
 // source, which fetches the range from a server of the current manifest; fetched blocks are
-// written into the backing store through the tracker's chunk pool, so the next read is local.
+// written into the backing store, so the next read is local.
 //
 // A read is cut into pieces: runs of present blocks (local), whole missing blocks (fetched
-// straight into the caller's buffer, then stored) and a partial missing block (fetched whole
-// into one pool slot, copied out and stored). PrefetchStep fetches ahead for the request queue.
+// straight into the caller's buffer and stored from there) and a partial missing block
+// (fetched whole into one slot of the tracker's chunk pool, copied out and stored).
+// PrefetchStep fetches ahead for the request queue, through a run of the pool.
 #include "Packages/Storage/PartialFile.h"
 #include "Packages/Streaming/ManifestInfo.h"
 #include "Packages/Streaming/StorageTracker.h"
@@ -22,6 +23,21 @@ namespace Vantrell::Storage {
 class HttpSource : public StorageSource {
 public:
     HttpSource(int32_t index, int64_t size) : StorageSource(0), index_(index), size_(size) {}
+
+    // What one Read works with: the chosen server's URL of the file and the file's path below
+    // the servers (both empty at first), and a reference on the manifest set, which keeps the
+    // set alive through the fetch even when streaming stops meanwhile.
+    struct RequestContext {
+        explicit RequestContext(Streaming::ManifestInfo* manifest);
+        ~RequestContext();
+        RequestContext(const RequestContext&) = delete;
+        RequestContext& operator=(const RequestContext&) = delete;
+
+        std::string url;
+        std::string name;
+        Streaming::ManifestInfo* info;
+    };
+
     bool Read(void* buffer, int64_t offset, int64_t length) override;
     bool SkipPresentPrefix(StorageRange&) override { return false; }
     bool TrimToMissingPrefix(StorageRange&) override { return false; }

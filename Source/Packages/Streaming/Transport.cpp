@@ -5,6 +5,7 @@
 #include "System/Log.h"
 #include "System/Strings.h"
 #include "System/Thread.h"
+#include "System/ThreadLocalStorage.h"
 #include "System/Time.h"
 
 #include <algorithm>
@@ -161,7 +162,10 @@ bool TransportHttpCallback::OnData(const uint8_t* bytes, int32_t length)
     const int64_t available = length - skip;
     const int64_t n = std::min<int64_t>(available, wanted - received);
     if (n > 0) {
-        buffer->append(reinterpret_cast<const char*>(bytes + skip), size_t(n));
+        if (target)
+            std::memcpy(target + received, bytes + skip, size_t(n));
+        else
+            buffer->append(reinterpret_cast<const char*>(bytes + skip), size_t(n));
         received += int32_t(n);
     }
     if (n != available)
@@ -228,7 +232,9 @@ std::vector<PartRequest> BuildSplitParts(const std::string& name, int64_t first,
 
 namespace {
 
-thread_local std::string tReceive;
+ThreadLocalStorage::Key gReceiveKey;
+
+void* NewHeapText(void*) { return new std::string; }
 
 void LogFailure(const FetchPolicy& policy, int32_t result, int32_t status, const char* message, const std::string& url)
 {
@@ -241,6 +247,12 @@ void LogFailure(const FetchPolicy& policy, int32_t result, int32_t status, const
 
 } // namespace
 
+std::string* ReceiveText()
+{
+    return static_cast<std::string*>(
+        ThreadLocalStorage::GetOrCreate(&gReceiveKey, NewHeapText, nullptr, String::DeleteHeapText));
+}
+
 bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t offset, int32_t size)
 {
     const FetchPolicy policy = GetFetchPolicy();
@@ -250,7 +262,11 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
     uint64_t capacity = uint64_t(std::max(size, 0));
     if (item && !badLayout)
         capacity += uint64_t(size / item->md5Size) * kDigestChars + 2 * kDigestChars;
-    TransportHttpCallback callback(uint32_t(std::min<uint64_t>(capacity, UINT32_MAX)), &tReceive);
+    std::string fallback;
+    std::string* received = ReceiveText();
+    if (!received)
+        received = &fallback;
+    TransportHttpCallback callback(uint32_t(std::min<uint64_t>(capacity, UINT32_MAX)), received);
 
     int64_t first = offset;
     int64_t last = offset + size - 1;
@@ -277,6 +293,8 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
     bool partFailed = parts.empty();
     bool lastSucceeded = false;
     uint8_t* out = static_cast<uint8_t*>(destination);
+    if (!item)
+        callback.target = out; // one part, the asked range itself
     for (size_t index = 0; index < parts.size(); ++index) {
         const PartRequest& part = parts[index];
         callback.ResetTry();
@@ -310,15 +328,18 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
                 failure = 2;
                 continue;
             }
-            if (item && !URL::CheckChunkedMD5(tReceive, item->md5Size)) {
-                failure = 4;
-                continue;
-            }
-            const int64_t from = index == 0 ? skip : 0;
-            const int64_t n = std::min<int64_t>(part.length, size - copied);
-            if (n > 0 && from + n <= int64_t(tReceive.size())) {
-                std::memcpy(out + copied, tReceive.data() + from, size_t(n));
-                copied += n;
+            if (callback.target) {
+                copied = callback.received;
+            } else {
+                // The asked bytes go from the checked chunks straight to the caller.
+                const int64_t from = index == 0 ? skip : 0;
+                const int64_t n = std::min<int64_t>(part.length, size - copied);
+                const int64_t moved = URL::CopyCheckedChunks(*received, item->md5Size, from, out + copied, n);
+                if (moved < 0) {
+                    failure = 4;
+                    continue;
+                }
+                copied += moved;
             }
             ok = true;
         }
@@ -353,24 +374,7 @@ bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t 
 
 bool ReadLocal(Request* request, void* destination, int64_t /*fileSize*/, int64_t offset, int32_t size)
 {
-    const std::string root = GetLocalRoot();
-    if (root.empty() || size < 0)
-        return false;
-    const std::string path = request->url.substr(7);
-    char resolvedRoot[PATH_MAX];
-    char resolvedPath[PATH_MAX];
-    if (!::realpath(root.c_str(), resolvedRoot) || !::realpath(path.c_str(), resolvedPath))
-        return false;
-    const size_t rootLength = std::strlen(resolvedRoot);
-    if (std::strncmp(resolvedPath, resolvedRoot, rootLength) != 0 || resolvedPath[rootLength] != '/')
-        return false;
-    File::Handle* handle = nullptr;
-    if (!File::Open(resolvedPath, File::kModeRead, &handle))
-        return false;
-    uint32_t length = uint32_t(size);
-    const bool ok = File::ReadEx(handle, destination, offset, &length) && length == uint32_t(size);
-    File::Close(handle);
-    return ok;
+    return size >= 0 && Storage::FileTransport(request->url).Read(destination, offset, uint32_t(size));
 }
 
 bool Fetch(Request* request, void* destination, int64_t fileSize, int64_t offset, int32_t size)
@@ -392,6 +396,30 @@ bool Fetch(Request* request, void* destination, int64_t fileSize, int64_t offset
 
 namespace Vantrell::Storage {
 
+bool FileTransport::Read(void* buffer, int64_t offset, uint32_t length)
+{
+    const std::string root = Streaming::Transport::GetLocalRoot();
+    if (root.empty() || url_.size() <= 7)
+        return false;
+    const std::string path = url_.substr(7);
+    char resolvedRoot[PATH_MAX];
+    char resolvedPath[PATH_MAX];
+    if (!::realpath(root.c_str(), resolvedRoot) || !::realpath(path.c_str(), resolvedPath))
+        return false;
+    const size_t rootLength = std::strlen(resolvedRoot);
+    const bool below = std::strncmp(resolvedPath, resolvedRoot, rootLength) == 0 &&
+                       (resolvedPath[rootLength] == '/' || (rootLength == 1 && resolvedRoot[0] == '/'));
+    if (!below)
+        return false;
+    File::Handle* handle = nullptr;
+    if (!File::Open(resolvedPath, File::kModeReadExisting, &handle))
+        return false;
+    uint32_t read = length;
+    const bool ok = File::ReadEx(handle, buffer, offset, &read) && read == length;
+    File::Close(handle);
+    return ok;
+}
+
 int64_t AlignRange(int64_t* first, int64_t* last, int32_t md5Size, int64_t fileSize)
 {
     const int64_t m = md5Size;
@@ -407,37 +435,82 @@ int64_t AlignRange(int64_t* first, int64_t* last, int32_t md5Size, int64_t fileS
 
 namespace Vantrell::URL {
 
-bool CheckChunkedMD5(std::string& buffer, int32_t md5Size)
+namespace {
+
+// Walks the chunks of a stored span, each followed by the 32 hexadecimal digits of its MD5:
+// sink(chunk bytes, chunk length, place of the chunk in the data) for every chunk that
+// matches. False for an empty span, a cut digest or the first mismatch.
+template <class Sink>
+bool ForEachCheckedChunk(const char* span, size_t size, int32_t md5Size, Sink sink)
 {
-    if (buffer.empty() || md5Size <= 0)
+    if (size == 0 || md5Size <= 0)
         return false;
     const size_t m = size_t(md5Size);
     size_t read = 0;
-    size_t write = 0;
-    while (read < buffer.size()) {
-        const size_t left = buffer.size() - read;
+    size_t data = 0;
+    while (read < size) {
+        const size_t left = size - read;
         if (left <= 32)
             return false;
         const size_t chunk = std::min(m, left - 32);
         uint8_t digest[16];
-        Hash::MD5(digest, buffer.data() + read, chunk);
-        const char* hex = buffer.data() + read + chunk;
+        Hash::MD5(digest, span + read, chunk);
+        const char* hex = span + read + chunk;
         for (int i = 0; i < 16; ++i) {
             const int high = String::HexValue(hex[2 * i]);
             const int low = String::HexValue(hex[2 * i + 1]);
             if (high < 0 || low < 0 || uint8_t(high * 16 + low) != digest[i])
                 return false;
         }
-        if (write != read)
-            std::memmove(buffer.data() + write, buffer.data() + read, chunk);
-        write += chunk;
+        sink(span + read, chunk, data);
+        data += chunk;
         read += chunk + 32;
     }
-    buffer.resize(write);
     return true;
 }
 
+} // namespace
+
+bool CheckChunkedMD5(std::string& buffer, int32_t md5Size)
+{
+    size_t write = 0;
+    const bool ok = ForEachCheckedChunk(buffer.data(), buffer.size(), md5Size, [&](const char* chunk, size_t length, size_t) {
+        if (chunk != buffer.data() + write)
+            std::memmove(buffer.data() + write, chunk, length);
+        write += length;
+    });
+    if (ok)
+        buffer.resize(write);
+    return ok;
+}
+
+int64_t CopyCheckedChunks(const std::string& buffer, int32_t md5Size, int64_t skip, uint8_t* out, int64_t length)
+{
+    int64_t dataSize = 0;
+    // Every chunk is checked before any byte is copied, so a damaged span leaves `out` as it was.
+    if (!ForEachCheckedChunk(buffer.data(), buffer.size(), md5Size,
+                             [&](const char*, size_t chunk, size_t) { dataSize += int64_t(chunk); }))
+        return -1;
+    if (skip < 0 || length <= 0 || skip + length > dataSize)
+        return 0;
+    const size_t m = size_t(md5Size);
+    const size_t stride = m + 32;
+    for (int64_t at = skip; at < skip + length;) {
+        const size_t inChunk = size_t(at) % m;
+        const size_t n = size_t(std::min<int64_t>(int64_t(m - inChunk), skip + length - at));
+        std::memcpy(out + (at - skip), buffer.data() + size_t(at) / m * stride + inChunk, n);
+        at += int64_t(n);
+    }
+    return length;
+}
+
 } // namespace Vantrell::URL
+
+namespace Vantrell::String {
+
+void DeleteHeapText(void* text) { delete static_cast<std::string*>(text); }
+
+} // namespace Vantrell::String
 
 namespace Vantrell::Streaming {
 

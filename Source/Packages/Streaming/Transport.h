@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Vantrell::Streaming::Transport {
@@ -126,6 +127,9 @@ public:
     std::atomic<bool> success{false};
     std::atomic<int32_t> status{0};
     int64_t bodySeen = 0; // bytes of the body seen so far, kept or not
+    // When set, the range's bytes go straight here (room for the whole range) and the buffer
+    // stays empty: a plain file's range needs no check and no cut.
+    uint8_t* target = nullptr;
 };
 
 // Picks the handler by the request's scheme; false for none.
@@ -134,7 +138,7 @@ bool Fetch(Request* request, void* destination, int64_t fileSize, int64_t offset
 // The HTTP handler: true when exactly `size` bytes from `offset` were written.
 bool DownloadURL(Request* request, void* destination, int64_t fileSize, int64_t offset, int32_t size);
 
-// The local copy: reads from the path after "file://" when it lies below the local root.
+// The local copy: FileTransport::Read of the request's URL.
 bool ReadLocal(Request* request, void* destination, int64_t fileSize, int64_t offset, int32_t size);
 
 // One part of a fetch in the split layout.
@@ -151,6 +155,18 @@ std::vector<PartRequest> BuildSplitParts(const std::string& name, int64_t first,
 } // namespace Vantrell::Streaming::Transport
 
 namespace Vantrell::Storage {
+// The "file://" transport: reads from the local file that its URL names after the scheme, and
+// only when that file, with every link resolved, lies below the configured local root.
+class FileTransport {
+public:
+    explicit FileTransport(std::string url) : url_(std::move(url)) {}
+    // True only when the full length was read at the offset.
+    bool Read(void* buffer, int64_t offset, uint32_t length);
+
+private:
+    std::string url_;
+};
+
 // Maps the file range [first, last] onto the stored form with digests: first and last become
 // the stored span of the chunks that hold them; returns the first byte's place in its chunk.
 int64_t AlignRange(int64_t* first, int64_t* last, int32_t md5Size, int64_t fileSize);
@@ -161,7 +177,23 @@ namespace Vantrell::URL {
 // chunks together in place; the buffer keeps only the data. False for an empty buffer or
 // the first mismatch.
 bool CheckChunkedMD5(std::string& buffer, int32_t md5Size);
+// Checks every chunk of a stored span as CheckChunkedMD5 does, then copies `length` data bytes
+// from `skip` bytes into the data to `out`, leaving the span as it is. -1 on a mismatch (nothing
+// copied), 0 when the data does not hold the whole range, else `length`.
+int64_t CopyCheckedChunks(const std::string& buffer, int32_t md5Size, int64_t skip, uint8_t* out, int64_t length);
 } // namespace Vantrell::URL
+
+namespace Vantrell::String {
+// Deletes a std::string made with new; nothing for null. The value destructor of per-thread
+// texts kept through ThreadLocalStorage::GetOrCreate.
+void DeleteHeapText(void* text);
+} // namespace Vantrell::String
+
+namespace Vantrell::Streaming::Transport {
+// The calling thread's receive buffer of DownloadURL, made on first use and freed with the
+// thread; null when no thread-local key can be made.
+std::string* ReceiveText();
+} // namespace Vantrell::Streaming::Transport
 
 namespace Vantrell::Streaming {
 // Zeroes the rate window and the byte counter; the settings stay.

@@ -33,24 +33,73 @@ struct StreamedEntry {
     int32_t openCount = 0;
 };
 
-// The streamed-handle table.
-struct OpenFileRegistry {
-    std::recursive_mutex mutex;
-    std::map<int32_t, StreamedEntry*> byIndex;
-    std::map<File::Handle*, StreamedEntry*> byHandle;
+void FreeEntry(StreamedEntry* streamed)
+{
+    streamed->storage.Reset();
+    File::FreeHandle(streamed->handle);
+    delete streamed;
+}
+
+// The table's mutex lives to process exit, so that a late caller never locks a destroyed one.
+std::recursive_mutex& FileTableMutex()
+{
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
+}
+
+OpenFileRegistry* gFileTable = nullptr; // guarded by FileTableMutex
+
+// Holds the table's mutex for a scope; the table is made on first use.
+class FileTableScope {
+public:
+    FileTableScope() : guard_(FileTableMutex()), table_(GetFileTable()) {}
+    OpenFileRegistry* operator->() const { return table_; }
+
+private:
+    std::lock_guard<std::recursive_mutex> guard_;
+    OpenFileRegistry* table_;
+};
+
+} // namespace
+
+// The streamed-handle table: the open streamed files by index and by handle.
+class OpenFileRegistry {
+public:
+    OpenFileRegistry() = default;
+    ~OpenFileRegistry()
+    {
+        for (auto& [handle, streamed] : byHandle)
+            FreeEntry(streamed);
+    }
+    OpenFileRegistry(const OpenFileRegistry&) = delete;
+    OpenFileRegistry& operator=(const OpenFileRegistry&) = delete;
 
     StreamedEntry* Find(File::Handle* handle)
     {
         auto found = byHandle.find(handle);
         return found == byHandle.end() ? nullptr : found->second;
     }
+
+    std::map<int32_t, StreamedEntry*> byIndex;
+    std::map<File::Handle*, StreamedEntry*> byHandle;
 };
 
-OpenFileRegistry& Registry()
+OpenFileRegistry* GetFileTable()
 {
-    static OpenFileRegistry* registry = new OpenFileRegistry; // used until process exit
-    return *registry;
+    std::lock_guard<std::recursive_mutex> guard(FileTableMutex());
+    if (!gFileTable)
+        gFileTable = new OpenFileRegistry;
+    return gFileTable;
 }
+
+void DestroyFileTable()
+{
+    std::lock_guard<std::recursive_mutex> guard(FileTableMutex());
+    delete gFileTable;
+    gFileTable = nullptr;
+}
+
+namespace {
 
 // The manifest set for one call, with a reference held.
 class ManifestScope {
@@ -92,9 +141,8 @@ bool StreamingOpen(const File::LayerRef& current, File::Request& request)
     if (!entry)
         return File::ForwardRequest(current, request);
 
-    OpenFileRegistry& registry = Registry();
-    std::lock_guard<std::recursive_mutex> guard(registry.mutex);
-    if (auto found = registry.byIndex.find(index); found != registry.byIndex.end()) {
+    FileTableScope table;
+    if (auto found = table->byIndex.find(index); found != table->byIndex.end()) {
         ++found->second->openCount;
         request.handle = found->second->handle;
         return true;
@@ -129,52 +177,31 @@ bool StreamingOpen(const File::LayerRef& current, File::Request& request)
     streamed->storage = record;
     streamed->index = index;
     streamed->openCount = 1;
-    registry.byIndex.emplace(index, streamed);
-    registry.byHandle.emplace(streamed->handle, streamed);
+    table->byIndex.emplace(index, streamed);
+    table->byHandle.emplace(streamed->handle, streamed);
     request.handle = streamed->handle;
     return true;
 }
 
-void FreeEntry(StreamedEntry* streamed)
-{
-    streamed->storage.Reset();
-    File::FreeHandle(streamed->handle);
-    delete streamed;
-}
-
 bool StreamingClose(const File::LayerRef& current, File::Request& request)
 {
-    OpenFileRegistry& registry = Registry();
-    StreamedEntry* streamed = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> guard(registry.mutex);
-        streamed = registry.Find(request.handle);
-    }
+    // The table's mutex is held throughout, so that no shutdown frees the entry meanwhile;
+    // the flush of a streamed handle comes back to this layer and takes it again.
+    FileTableScope table;
+    StreamedEntry* streamed = table->Find(request.handle);
     if (!streamed)
         return File::ForwardRequest(current, request);
     if (gFlushOnClose.load())
         File::Flush(request.handle);
-    std::lock_guard<std::recursive_mutex> guard(registry.mutex);
     if (--streamed->openCount > 0)
         return true;
-    registry.byIndex.erase(streamed->index);
-    registry.byHandle.erase(streamed->handle);
+    table->byIndex.erase(streamed->index);
+    table->byHandle.erase(streamed->handle);
     FreeEntry(streamed);
     return true;
 }
 
-bool StreamingReadAt(const File::LayerRef& current, File::Request& request)
-{
-    const StorageFileRef record = StorageOfHandle(request.handle);
-    if (!record)
-        return File::ForwardRequest(current, request);
-    int64_t amount = request.length;
-    const bool ok = FetchData(record.Get(), request.offset, &amount, request.buffer);
-    request.length = ok ? uint32_t(amount) : 0;
-    return ok;
-}
-
-bool StreamingRead(const File::LayerRef& current, File::Request& request)
+bool StreamingReadSequential(const File::LayerRef& current, File::Request& request)
 {
     if (IsStreamedHandle(request.handle))
         return false; // streamed handles have no position
@@ -222,9 +249,8 @@ bool StreamingFileType(const File::LayerRef& current, File::Request& request)
 bool StreamingFileInfo(const File::LayerRef& current, File::Request& request)
 {
     if (request.handle) {
-        OpenFileRegistry& registry = Registry();
-        std::lock_guard<std::recursive_mutex> guard(registry.mutex);
-        if (StreamedEntry* streamed = registry.Find(request.handle)) {
+        FileTableScope table;
+        if (StreamedEntry* streamed = table->Find(request.handle)) {
             ManifestScope info;
             if (Manifests::FileItem* entry = FindActiveFile(info.Get(), streamed->index))
                 streamed->handle->info.size = streamed->handle->info.secondSize = uint64_t(entry->size);
@@ -247,55 +273,6 @@ bool StreamingFileInfo(const File::LayerRef& current, File::Request& request)
         }
     }
     return File::ForwardRequest(current, request);
-}
-
-struct Collected {
-    std::map<std::string, bool> entries; // name -> is directory
-};
-
-bool Collect(const File::DirectoryEntry& entry)
-{
-    static_cast<Collected*>(entry.context)->entries.emplace(entry.name, entry.isDirectory);
-    return true;
-}
-
-bool StreamingProcessDirectory(const File::LayerRef& current, File::Request& request)
-{
-    if (!gRunning.load() || !request.path || !request.callback)
-        return File::ForwardRequest(current, request);
-    Collected collected;
-    File::Request local(File::kOpProcessDirectory);
-    local.path = request.path;
-    local.mode = request.mode;
-    local.context = &collected;
-    local.callback = Collect;
-    const bool listed = File::ForwardRequest(current, local);
-    bool manifest = false;
-    {
-        ManifestScope info;
-        for (const std::string& name : info->ListFiles(request.path)) {
-            collected.entries.emplace(name, false);
-            manifest = true;
-        }
-        for (std::string folder : info->ListSubfolders(request.path)) {
-            const size_t cut = folder.find_first_of("/\\");
-            if (cut != std::string::npos)
-                folder.resize(cut);
-            if (!folder.empty()) {
-                collected.entries.emplace(folder, true);
-                manifest = true;
-            }
-        }
-    }
-    if (!listed && !manifest)
-        return false;
-    for (const auto& [name, isDirectory] : collected.entries) {
-        const std::string cut = name.substr(0, 1023);
-        File::DirectoryEntry entry{request.path, cut.c_str(), request.context, isDirectory};
-        if (!request.callback(entry))
-            return false;
-    }
-    return true;
 }
 
 bool StreamingDelete(const File::LayerRef& current, File::Request& request)
@@ -329,32 +306,111 @@ bool StreamingDelete(const File::LayerRef& current, File::Request& request)
 
 void FreeAllHandles()
 {
-    OpenFileRegistry& registry = Registry();
-    std::lock_guard<std::recursive_mutex> guard(registry.mutex);
-    for (auto& [handle, streamed] : registry.byHandle)
+    FileTableScope table;
+    for (auto& [handle, streamed] : table->byHandle)
         FreeEntry(streamed);
-    registry.byHandle.clear();
-    registry.byIndex.clear();
+    table->byHandle.clear();
+    table->byIndex.clear();
 }
 
 bool StreamingShutdown(const File::LayerRef& current, File::Request& request)
 {
     ShutdownStreaming();
-    FreeAllHandles();
+    DestroyFileTable();
     return File::ForwardRequest(current, request);
 }
+
+} // namespace
+
+} // namespace Vantrell::Streaming
+
+// ---- Entries that other code names
+
+namespace FileStack_Streaming {
+
+using namespace Vantrell;
+using namespace Vantrell::Streaming;
+
+bool StreamingRead(const File::LayerRef& current, File::Request& request)
+{
+    const StorageFileRef record = StorageOfHandle(request.handle);
+    if (!record)
+        return File::ForwardRequest(current, request);
+    int64_t amount = request.length;
+    const bool ok = FetchData(record.Get(), request.offset, &amount, request.buffer);
+    request.length = ok ? uint32_t(amount) : 0;
+    return ok;
+}
+
+namespace {
+// The listing of a directory: entry name -> is a folder.
+struct Collected {
+    std::map<std::string, bool> entries;
+};
+} // namespace
+
+bool StreamingCollectEntry(const File::DirectoryEntry& entry)
+{
+    static_cast<Collected*>(entry.context)->entries.emplace(entry.name, entry.isDirectory);
+    return true;
+}
+
+bool StreamingProcessDirectory(const File::LayerRef& current, File::Request& request)
+{
+    if (!gRunning.load() || !request.path || !request.callback)
+        return File::ForwardRequest(current, request);
+    Collected collected;
+    File::Request local(File::kOpProcessDirectory);
+    local.path = request.path;
+    local.mode = request.mode;
+    local.context = &collected;
+    local.callback = StreamingCollectEntry;
+    const bool listed = File::ForwardRequest(current, local);
+    bool manifest = false;
+    {
+        ManifestScope info;
+        for (const std::string& name : info->ListFiles(request.path)) {
+            collected.entries.emplace(name, false);
+            manifest = true;
+        }
+        for (std::string folder : info->ListSubfolders(request.path)) {
+            const size_t cut = folder.find_first_of("/\\");
+            if (cut != std::string::npos)
+                folder.resize(cut);
+            if (!folder.empty()) {
+                collected.entries.emplace(folder, true);
+                manifest = true;
+            }
+        }
+    }
+    if (!listed && !manifest)
+        return false;
+    for (const auto& [name, isDirectory] : collected.entries) {
+        const std::string cut = name.substr(0, 1023);
+        File::DirectoryEntry entry{request.path, cut.c_str(), request.context, isDirectory};
+        if (!request.callback(entry))
+            return false;
+    }
+    return true;
+}
+
+} // namespace FileStack_Streaming
+
+namespace Vantrell::Streaming {
+
+namespace {
 
 constexpr File::LayerOps MakeDescriptor()
 {
     File::LayerOps ops{};
     ops.ops[File::kOpClose / 4] = StreamingClose;
-    ops.ops[File::kOpProcessDirectory / 4] = StreamingProcessDirectory;
+    ops.ops[File::kOpProcessDirectory / 4] = FileStack_Streaming::StreamingProcessDirectory;
     ops.ops[File::kOpGetFileType / 4] = StreamingFileType;
     ops.ops[File::kOpFlush / 4] = StreamingFlush;
     ops.ops[File::kOpGetFileInfo / 4] = StreamingFileInfo;
     ops.ops[File::kOpOpen / 4] = StreamingOpen;
-    ops.ops[File::kOpRead / 4] = StreamingRead;
-    ops.ops[File::kOpReadAt / 4] = StreamingReadAt;
+    ops.ops[File::kOpRead / 4] = StreamingReadSequential;
+    ops.ops[File::kOpReadAt / 4] = FileStack_Streaming::StreamingRead;
     ops.ops[File::kOpDelete / 4] = StreamingDelete;
     ops.ops[File::kOpWriteAt / 4] = StreamingWriteAt;
     ops.ops[File::kOpShutdown / 4] = StreamingShutdown;
@@ -390,12 +446,17 @@ Manifests::FileItem* FindFileEntry(ManifestInfo* info, const char* path)
     return info ? FindActiveFile(info, IndexOf(info, path)) : nullptr;
 }
 
-Manifests::FileItem* FindInactiveFileByPath(ManifestInfo* info, const char* path)
+Manifests::FileItem* FindInactiveFile(ManifestInfo* info, int32_t index)
 {
     if (!info)
         return nullptr;
-    auto found = info->files.find(IndexOf(info, path));
+    auto found = info->files.find(index);
     return found != info->files.end() && !found->second.listed ? &found->second : nullptr;
+}
+
+Manifests::FileItem* FindInactiveFileByPath(ManifestInfo* info, const char* path)
+{
+    return info ? FindInactiveFile(info, IndexOf(info, path)) : nullptr;
 }
 
 void SetFileActive(ManifestInfo* info, int32_t index, bool active)
@@ -487,25 +548,16 @@ void ListServers(std::vector<std::string>* list)
     if (!list || !gRunning.load())
         return;
     ManifestScope info;
-    std::lock_guard<std::recursive_mutex> guard(info->serverMutex);
-    for (const auto& [name, server] : info->servers) {
-        const int32_t slots = int32_t(server.timeslotIds.size());
-        if (slots <= 0)
-            continue;
-        char text[512];
-        String::Format(text, sizeof text, ",%s,%d,%d", name.c_str(), slots, server.active);
-        list->emplace_back(text);
-    }
+    for (std::string& text : info->ServerTexts())
+        list->push_back(std::move(text));
 }
 
 std::string FormatServerList()
 {
-    std::string text = Util::TransferStats::FormatRate();
-    std::vector<std::string> servers;
-    ListServers(&servers);
-    for (const std::string& server : servers)
-        text += server;
-    return text;
+    if (!gRunning.load())
+        return Util::TransferStats::FormatRate();
+    ManifestScope info;
+    return info->FormatServerList();
 }
 
 std::string GetManifestDigests()
@@ -569,13 +621,20 @@ int IsFileRangeLocal(File::Handle* handle, int64_t offset, int64_t length)
     return record->backingStore->IsRangePresent(offset, length) ? 1 : 0;
 }
 
+uint64_t GetPresentBytesInRange(File::Handle* handle, int64_t offset, int64_t length)
+{
+    const StorageFileRef record = StorageOfHandle(handle);
+    if (!record)
+        return UINT64_MAX;
+    return uint64_t(record->GetPresentBytesInRange(offset, length));
+}
+
 StorageFileRef StorageOfHandle(File::Handle* handle)
 {
     if (!handle)
         return {};
-    OpenFileRegistry& registry = Registry();
-    std::lock_guard<std::recursive_mutex> guard(registry.mutex);
-    StreamedEntry* streamed = registry.Find(handle);
+    FileTableScope table;
+    StreamedEntry* streamed = table->Find(handle);
     return streamed ? streamed->storage : StorageFileRef();
 }
 

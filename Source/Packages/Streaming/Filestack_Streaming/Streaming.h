@@ -52,12 +52,23 @@ void SetMarkOnlyWrites(bool markOnly);
 bool GetMarkOnlyWrites();
 void SetFlushOnClose(bool flush);
 
+// ---- The streamed-handle table
+
+class OpenFileRegistry;
+// The process-wide table of open streamed files, made on first use.
+OpenFileRegistry* GetFileTable();
+// Frees every streamed handle and the table itself (the layer's shutdown); a later use makes
+// a new table.
+void DestroyFileTable();
+
 // ---- Manifest lookups (all answer "no" while streaming is stopped)
 
 bool IsStreamedFile(const char* path);
 bool GetStreamedFileSize(const char* path, int64_t* size);
 Manifests::FileItem* FindActiveFile(ManifestInfo* info, int32_t index);
 Manifests::FileItem* FindFileEntry(ManifestInfo* info, const char* path);
+// The entry of the index, or of the path, only while it is inactive.
+Manifests::FileItem* FindInactiveFile(ManifestInfo* info, int32_t index);
 Manifests::FileItem* FindInactiveFileByPath(ManifestInfo* info, const char* path);
 void SetFileActive(ManifestInfo* info, int32_t index, bool active);
 // Replaces the server path of the entry found for `path`; false without one.
@@ -93,6 +104,9 @@ bool MarkRangeMissingByPath(const char* path, int64_t offset, int64_t length);
 bool IsStreamedHandle(File::Handle* handle);
 // As IsRangeLocalByPath, for an open handle: 1 for a handle that is not streamed.
 int IsFileRangeLocal(File::Handle* handle, int64_t offset, int64_t length);
+// Present bytes of the handle's range in its storage record (0 without a backing store);
+// all bits set for a handle that is not streamed, whose bytes are all on disk.
+uint64_t GetPresentBytesInRange(File::Handle* handle, int64_t offset, int64_t length);
 // The storage record behind a streamed handle (empty for any other handle).
 StorageFileRef StorageOfHandle(File::Handle* handle);
 // Queued fetches of a handle's range; see FetchRecordRangeAndWait.
@@ -114,6 +128,18 @@ bool FetchStreamRange(const StreamExtent& stream, int64_t offset, int64_t length
                       CompletionCallback* completion, int32_t priority);
 
 } // namespace Vantrell::Streaming
+
+namespace FileStack_Streaming {
+// Read at an offset (op 80): a streamed handle reads through FetchData (present blocks from
+// the partial file, missing ones fetched); any other handle passes down.
+bool StreamingRead(const Vantrell::File::LayerRef& current, Vantrell::File::Request& request);
+// Directory listing (op 20): the listing below merged with the manifest's files and
+// subfolders of that directory, each name once.
+bool StreamingProcessDirectory(const Vantrell::File::LayerRef& current, Vantrell::File::Request& request);
+// The walk callback of StreamingProcessDirectory: records the entry's name, and whether it is
+// a folder, in the listing whose name map is the entry's context. True.
+bool StreamingCollectEntry(const Vantrell::File::DirectoryEntry& entry);
+} // namespace FileStack_Streaming
 
 // Starts streaming for the process; true at once when it runs already.
 bool InitializeStreaming(const char* source, const char* folder, Vantrell::Streaming::IQueue* queue,

@@ -135,7 +135,7 @@ TEST_F(LayerTest, HandlesFoldersListingsWritesAndDeletes)
     EXPECT_EQ(IsRangeLocalByPath(plain.c_str(), 0, kBlock), 1);
     EXPECT_EQ(IsRangeLocalByPath(plain.c_str(), kBlock, kBlock), 0);
     EXPECT_EQ(IsFileRangeLocal(first, 0, kBlock), 1);
-    EXPECT_EQ(StorageOfHandle(first)->GetPresentBytesInRange(0, 2 * kBlock), kBlock);
+    EXPECT_EQ(GetPresentBytesInRange(first, 0, 2 * kBlock), uint64_t(kBlock));
     SetMarkOnlyWrites(false);
     EXPECT_TRUE(File::WriteExBuffer(first, bytes.data(), kBlock, uint32_t(kBlock)));
     std::string back(kBlock, '\0');
@@ -187,8 +187,21 @@ TEST_F(LayerTest, HandlesFoldersListingsWritesAndDeletes)
     File::Handle* plainHandle = nullptr;
     ASSERT_TRUE(File::Open(other.c_str(), File::kModeReadExisting, &plainHandle));
     EXPECT_FALSE(IsStreamedHandle(plainHandle));
+    EXPECT_EQ(GetPresentBytesInRange(plainHandle, 0, 5), UINT64_MAX) << "all of a plain file is present";
     EXPECT_TRUE(File::Flush(plainHandle));
     File::Close(plainHandle);
+}
+
+TEST_F(LayerTest, DestroyedHandleTableFreesOpenHandlesAndIsMadeAgain)
+{
+    ASSERT_TRUE(Start()) << ErrorText();
+    const std::string plain = data / "plain.bin";
+    File::Handle* handle = nullptr;
+    ASSERT_TRUE(File::Open(plain.c_str(), File::kModeReadExisting, &handle));
+    ASSERT_TRUE(IsStreamedHandle(handle));
+    DestroyFileTable(); // frees the handle, which is not used again
+    EXPECT_FALSE(IsStreamedHandle(handle));
+    EXPECT_EQ(ReadThroughStack(plain), served.data) << "a new open makes a new table";
 }
 
 TEST_F(LayerTest, StreamRangesFetchAtTheStreamBaseAndStopAtItsEnd)
@@ -250,6 +263,9 @@ TEST_F(LayerTest, ServerListTextNamesServersWithTimeSlots)
     EXPECT_EQ(text.rfind("b,", 0), 0u) << text;
     EXPECT_NE(text.find(",slotted,2,1"), std::string::npos) << text;
     EXPECT_EQ(text.find(",s1,"), std::string::npos) << "servers without time slots are left out";
+    std::vector<ManifestInfo::ServerSummary> servers;
+    ManifestInfo::GetServerList(&servers);
+    EXPECT_EQ(servers, (std::vector<ManifestInfo::ServerSummary>{{"http://127.0.0.1:1/", 2, 0, "slotted"}}));
 }
 
 TEST(ManifestTags, OnlyFilesOfTheWantedTagsStayActive)
@@ -269,6 +285,7 @@ TEST(ManifestTags, OnlyFilesOfTheWantedTagsStayActive)
     EXPECT_EQ(active, "ac");
     EXPECT_TRUE(SetFilePath(&info, (folder / "a").c_str(), "sp/"));
     EXPECT_EQ(FindInactiveFileByPath(&info, (folder / "b").c_str())->name, "b");
+    EXPECT_EQ(FindInactiveFileByPath(&info, (folder / "a").c_str()), nullptr) << "a is active";
     EXPECT_EQ(FindFileEntry(&info, (folder / "a").c_str())->path, "sp/");
     EXPECT_FALSE(SetFilePath(&info, (folder / "zz").c_str(), "sp/"));
 }

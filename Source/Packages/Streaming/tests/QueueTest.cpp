@@ -142,3 +142,23 @@ TEST_F(QueueTest, CancelAllWakesWaitersAtOnce)
     EXPECT_TRUE(waiter.get());
     EXPECT_EQ(result.code, 1);
 }
+
+TEST(QueueRequest, ReplacedCompletionIsToldFailure)
+{
+    auto* first = new Signal;
+    auto* second = new Signal;
+    auto firstFired = first->fired.get_future();
+    auto secondFired = second->fired.get_future();
+    Request* request = NewRequest(StorageFileRef(), 0, 10);
+    request->SetCompletion(first);
+    first->Release();
+    first->success.store(true);
+    request->SetCompletion(second);
+    second->Release();
+    ASSERT_EQ(firstFired.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(firstFired.get());
+    EXPECT_EQ(secondFired.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "held by the request";
+    request->Release();
+    ASSERT_EQ(secondFired.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(secondFired.get()) << "a request without a record never completes as done";
+}

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 using namespace Vantrell;
 using namespace Vantrell::Streaming;
@@ -141,6 +143,38 @@ TEST(StoredLayout, CheckChunkedMD5StripsDigestsAndFindsDamage)
     EXPECT_FALSE(URL::CheckChunkedMD5(damaged, 4096));
     std::string empty;
     EXPECT_FALSE(URL::CheckChunkedMD5(empty, 4096));
+}
+
+TEST(StoredLayout, CopyCheckedChunksCopiesTheAskedDataOut)
+{
+    const std::string data = Pattern(10000);
+    const std::string stored = Stored(data, 4096);
+    const struct {
+        int64_t skip;
+        int64_t length;
+        int64_t result;
+    } cases[] = {
+        {0, 10000, 10000},   // everything
+        {4000, 200, 200},    // across the first chunk boundary
+        {100, 9000, 9000},   // from inside the first chunk into the last
+        {9999, 1, 1},        // the last byte
+        {9000, 1001, 0},     // past the data: nothing
+    };
+    for (const auto& c : cases) {
+        std::string out(size_t(c.length), '-');
+        EXPECT_EQ(URL::CopyCheckedChunks(stored, 4096, c.skip, reinterpret_cast<uint8_t*>(out.data()), c.length),
+                  c.result)
+            << c.skip;
+        if (c.result > 0)
+            EXPECT_EQ(out, data.substr(size_t(c.skip), size_t(c.length))) << c.skip;
+        else
+            EXPECT_EQ(out, std::string(size_t(c.length), '-')) << c.skip;
+    }
+    std::string damaged = stored;
+    damaged[9000] ^= 1; // in the last chunk: the first stays uncopied too
+    std::string out(100, '-');
+    EXPECT_EQ(URL::CopyCheckedChunks(damaged, 4096, 0, reinterpret_cast<uint8_t*>(out.data()), 100), -1);
+    EXPECT_EQ(out, std::string(100, '-'));
 }
 
 TEST(TransportSettings, ResetKeepsSettingsAndCounterClamps)
@@ -292,9 +326,29 @@ TEST_F(RangeFetchTest, LocalCopyOnlyBelowItsRoot)
     EXPECT_FALSE(Fetch(&request, out.data(), kFileSize, kFileSize - 10, 50)) << "short read";
     request.url = "file://" + folder + "/../" + folder.substr(folder.rfind('/') + 1) + "/../../etc/passwd";
     EXPECT_FALSE(Fetch(&request, out.data(), kFileSize, 0, 10));
+    // A link below the root that leads out of it is refused.
+    const std::string link = folder + "/outside.link";
+    ASSERT_EQ(::symlink("/etc/passwd", link.c_str()), 0);
+    EXPECT_FALSE(Storage::FileTransport("file://" + link).Read(out.data(), 0, 10));
+    ::unlink(link.c_str());
+    EXPECT_TRUE(Storage::FileTransport("file://" + folder + "/plain.bin").Read(out.data(), 0, 50));
     request.url = "ftp://x/plain.bin";
     EXPECT_FALSE(Fetch(&request, out.data(), kFileSize, 0, 10));
     SetLocalRoot("");
+}
+
+TEST(ReceiveText, EachThreadHasItsOwnAndItGoesWithTheThread)
+{
+    std::string* mine = ReceiveText();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(ReceiveText(), mine);
+    std::string* other = nullptr;
+    std::thread([&] {
+        other = ReceiveText();
+        other->assign(1000, 'x'); // freed when the thread ends (a leak check would see it)
+    }).join();
+    EXPECT_NE(other, mine);
+    String::DeleteHeapText(nullptr);
 }
 
 TEST_F(RangeFetchTest, SilentFirstServerHandsOverToTheSecond)
