@@ -1,5 +1,7 @@
 // Peer: one curl run that fetches from nginx the same byte ranges that our make-local asked of
-// it (read back from nginx's access log), over one connection (the ranges separated by --next).
+// it (read back from nginx's access log), over one connection (the ranges separated by --next),
+// to /dev/null; a second ratio against the same run writing each range to a file, since ours
+// stores every byte in the partial file.
 // Work: a streamed archive (format 3, streaming layout) holding one 256 MiB file, primed, then
 // SFileMakeLogicalLocal of the whole file with the wait flag into a fresh partial file. Each
 // round also checks that the primed archive opened with no request. 5 rounds, alternating
@@ -110,7 +112,7 @@ int main()
         std::ofstream(manifest) << "version=2\nserver=s\n\tlocation=" << nginx.Url("/") << "\n"
                                 << "file=a.tsr\n\tname=a.tsr\n\tsize=" << fs::file_size(served / "a.tsr")
                                 << "\n\tfileversion=1\n";
-        std::vector<double> ours, curl;
+        std::vector<double> ours, curl, curlFiles;
         for (int round = 0; round < 5 && status == 0; ++round) {
             fs::remove_all(data);
             fs::create_directories(data);
@@ -154,8 +156,15 @@ int main()
             start = Bench::Clock::now();
             status |= ranges.empty() || Bench::RunProgram(args) != 0 ? 1 : 0;
             curl.push_back(Bench::Seconds(start));
-            std::printf("round %d: ours %.3f s, curl %.3f s (%zu ranges, primed open: %zu requests)\n", round + 1,
-                        ours.back(), curl.back(), ranges.size(), opened - before);
+            for (size_t i = 0, k = 0; i < args.size(); ++i)
+                if (args[i] == "/dev/null")
+                    args[i] = (data / ("range" + std::to_string(k++))).string();
+            start = Bench::Clock::now();
+            status |= Bench::RunProgram(args) != 0 ? 1 : 0;
+            curlFiles.push_back(Bench::Seconds(start));
+            std::printf("round %d: ours %.3f s, curl %.3f s, curl to files %.3f s (%zu ranges, primed open: %zu "
+                        "requests)\n",
+                        round + 1, ours.back(), curl.back(), curlFiles.back(), ranges.size(), opened - before);
         }
         if (!ours.empty() && !curl.empty()) {
             std::vector<double> ratios;
@@ -165,6 +174,8 @@ int main()
             std::printf("Make local 256 MiB: throughput ours / curl %.3f (min %.3f, max %.3f; goal 0.9 %s)\n", ratio,
                         *std::min_element(ratios.begin(), ratios.end()),
                         *std::max_element(ratios.begin(), ratios.end()), ratio >= 0.9 ? "met" : "MISSED");
+            std::printf("Make local 256 MiB: throughput ours / curl writing files %.3f\n",
+                        Bench::Median(curlFiles) / Bench::Median(ours));
         }
     }
     fs::remove_all(root);
