@@ -204,6 +204,20 @@ TEST_F(StreamedLocality, PrimedArchiveOpensWithoutRequestsAndReadsFetchOnlyTheFi
         EXPECT_TRUE(Within(range, Blocks(p, p + 5000 + 16))) << range.first << "-" << range.last;
     EXPECT_EQ(Tessar::GetFileLocalAmountInternal(archive, "small"), 1);
     EXPECT_EQ(Tessar::GetFileLocalAmountInternal(archive, "big"), 0);
+
+    // A plain file of the I/O stack: its own handle's ranges.
+    HSFile* disk = nullptr;
+    ASSERT_TRUE(SFileOpenDiskFile((data_ / "a.tsr").c_str(), File::kModeReadShared, 0, 0, &disk));
+    EXPECT_TRUE(SFileIsLogicalLocalByHandle(disk, 0, 100)) << "the primed header";
+    const int64_t middle = PositionOf(archive, "big") + 100000;
+    EXPECT_FALSE(SFileIsLogicalLocalByHandle(disk, middle, 10));
+    EXPECT_EQ(SFileGetFileLocalAmount(disk, 0), 0);
+    ASSERT_TRUE(SFileMakeLogicalLocalByHandle(disk, middle, 10, true, nullptr, nullptr, 0));
+    EXPECT_TRUE(SFileIsLogicalLocalByHandle(disk, middle, 10));
+    const std::vector<Served> fetched = NewRequests("a.tsr");
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_TRUE(Within(fetched[0], Blocks(middle, middle + 10)));
+    SFileCloseFile(disk);
 }
 
 TEST_F(StreamedLocality, MakeLocalFetchesWhatEachRangeNeeds)
