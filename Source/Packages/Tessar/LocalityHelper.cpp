@@ -134,9 +134,11 @@ public:
 
     bool MapRange(int64_t* offset, int64_t* length) override
     {
-        if (!opened_ && !SFileOpenFileEx(archive_, name_.c_str(), options_, &opened_))
-            return false;
-        return MapStored(opened_, file_.position, rangeQuery_, offset, length);
+        return PrepareMapping() && MapStored(opened_, file_.position, rangeQuery_, offset, length);
+    }
+    bool PrepareMapping() override
+    {
+        return opened_ || SFileOpenFileEx(archive_, name_.c_str(), options_, &opened_);
     }
     const char* GetName() override { return name_.c_str(); }
     uint64_t GetArchiveHandle() override { return entry_.archive ? entry_.archive : archive_; }
@@ -549,7 +551,7 @@ bool MakeLogicalLocalHelper::HandleUnmappedRange()
     const TsrArchive* tables = archive->parent ? archive->parent : archive;
     const uint32_t unit = tables->header.logicalSectorSize;
     ReleaseArchivePtr(archive);
-    if (!container || unit == 0)
+    if (!container || unit == 0 || !source_->PrepareMapping())
         return false;
     // The sector offset table: floor(L / U) x 4 + 12 bytes at the data's start, which is 4
     // bytes more than the table when U divides L, so the fetch is cut at the stored size.

@@ -73,6 +73,9 @@ public:
         virtual Vantrell::File::Handle* GetFileHandle() = 0;
         // False when the file could not be found or opened.
         virtual bool IsValid() = 0;
+        // Gets what a later MapRange needs (an open file), so that the follow-up of a fetch,
+        // which runs on the queue's thread, takes no archive lock.
+        virtual bool PrepareMapping() { return true; }
     };
     class HSFileSource;
     class PathSource;
