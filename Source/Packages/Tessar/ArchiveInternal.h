@@ -202,6 +202,9 @@ public:
     bool VerifySectors(bool* checkable);
     // Stored bytes from storedOffset on come from the other file at otherOffset.
     bool AttachSource(TsrFile* other, int64_t otherOffset, int64_t storedOffset);
+    // Request 48: the range of the archive's file that a range of what the file reads needs
+    // (Locality.h, "MemberRanges.cpp").
+    bool MapRange(IOUnit& unit, int64_t* position, uint32_t* length, uint32_t flag) override;
 
 private:
     bool ReadRawStored(uint64_t offset, void* buffer, size_t length);

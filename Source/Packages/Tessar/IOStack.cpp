@@ -214,6 +214,11 @@ bool IOHandler::StoreSector(int64_t, uint32_t*, void*, uint32_t)
     return false;
 }
 
+bool IOHandler::MapRange(IOUnit& unit, int64_t* position, uint32_t* length, uint32_t flag)
+{
+    return unit.QueryLayers(position, length, flag);
+}
+
 bool CallHandlerDeliver(void* handler, int64_t position, uint32_t* count, void* buffer, uint32_t length)
 {
     return static_cast<IOHandler*>(handler)->DeliverSector(position, count, buffer, length);
@@ -387,6 +392,13 @@ bool IOUnit::FreeBlocks()
 }
 
 bool IOUnit::QueryRange(int64_t* offset, uint32_t* length, uint32_t flag)
+{
+    if (!stack || !offset || !length)
+        return false;
+    return handler ? handler->MapRange(*this, offset, length, flag) : QueryLayers(offset, length, flag);
+}
+
+bool IOUnit::QueryLayers(int64_t* offset, uint32_t* length, uint32_t flag)
 {
     if (!stack || !offset || !length)
         return false;

@@ -255,6 +255,9 @@ public:
     virtual bool DeliverSector(int64_t position, uint32_t* count, void* buffer, uint32_t length);
     virtual bool FetchStored(int64_t position, uint32_t* count, void* buffer, uint32_t length);
     virtual bool StoreSector(int64_t position, uint32_t* count, void* buffer, uint32_t length);
+    // Request 48 on a unit whose reads the handler serves: maps a range of what the unit reads
+    // to the range of the backing file that holds it. The base asks the unit's layers.
+    virtual bool MapRange(IOUnit& unit, int64_t* position, uint32_t* length, uint32_t flag);
 
     // An archive file object the handler holds a reference to (the file it reads from).
     Vantrell::Tessar::TsrFile* heldFile = nullptr;
@@ -298,6 +301,8 @@ struct IOUnit {
     // Sends request 48: the range comes back adjusted (widened to blocks, moved to where the
     // data lies below).
     bool QueryRange(int64_t* position, uint32_t* length, uint32_t flag);
+    // The same request sent to the layers only, past the handler.
+    bool QueryLayers(int64_t* position, uint32_t* length, uint32_t flag);
 
     // The same operations on the unit of an open file handle. GetSize and its two forms answer
     // -1 (GetSizeLow: its low 32 bits) without a unit; Seek does nothing without one.

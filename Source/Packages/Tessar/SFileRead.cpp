@@ -3,6 +3,7 @@
 #include "Packages/Tessar/SFile.h"
 
 #include "Packages/Tessar/ArchiveInternal.h"
+#include "Packages/Tessar/Locality.h"
 #include "Packages/Tessar/ScopedLock.h"
 #include "Packages/Util/Patch/Patch.h"
 #include "System/File.h"
@@ -677,6 +678,51 @@ uint32_t BuildPatchedContent(MemberFile* file, const std::vector<uint8_t>& image
         return ChainFailure(SFILE_ERROR_PATCH_FAILED, name, "(The patched result is not the entry's MD5.)", text);
     chain.content = std::move(base);
     return 0;
+}
+
+bool ListFilePieces(uint64_t archive, const char* name, uint16_t locale, std::vector<FilePiece>* pieces)
+{
+    if (!pieces)
+        return Fail(SFILE_ERROR_INVALID_PARAMETER);
+    pieces->clear();
+    auto take = [&](const Hit& hit) {
+        FilePiece piece;
+        piece.layer = hit.layer->handle;
+        piece.folder = !hit.diskPath.empty();
+        if (!piece.folder) {
+            FillInfo(&piece.info, hit.tables->entries[hit.index], hit.tables->base, hit.tables->header.chunkSize);
+            piece.priority = hit.layer->priority;
+        }
+        try {
+            pieces->push_back(piece);
+        } catch (const std::bad_alloc&) {
+            return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+        }
+        return true;
+    };
+    if (!Resolve(archive, name, nullptr, locale, UINT64_MAX, take))
+        return false;
+    if (!pieces->front().info.patched)
+        return true;
+    // A patch entry: the levels below it, in the order a patched read searches them, down to
+    // the base.
+    const int32_t priority = pieces->front().priority;
+    const uint64_t top = pieces->front().layer;
+    const size_t length = std::strlen(name);
+    Layers layers;
+    for (TsrArchive* layer : layers) {
+        if (layer->priority > priority || (layer->priority == priority && layer->handle >= top))
+            continue;
+        Found found = Found::Absent;
+        if (!LookInLayer(layer, name, length, nullptr, locale, UINT64_MAX, false, take, &found) &&
+            found != Found::Absent && found != Found::Deleted)
+            return false;
+        if (found == Found::Deleted)
+            return Fail(SFILE_ERROR_PATCH_BASE);
+        if (found == Found::Entry)
+            return true;
+    }
+    return Fail(SFILE_ERROR_PATCH_BASE);
 }
 
 } // namespace Vantrell::Tessar
