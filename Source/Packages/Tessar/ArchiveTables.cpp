@@ -273,7 +273,7 @@ constexpr uint64_t kPatchMetadataMax = 1 << 20;
 
 // Reads a table's stored bytes and checks their MD5. A streamed archive's table that fails
 // is fetched again and checked again while the error handler allows it.
-uint32_t ReadStoredTable(TsrArchive* archive, const TableDescriptor& t, std::vector<uint8_t>* stored)
+uint32_t ReadTableData(TsrArchive* archive, const TableDescriptor& t, std::vector<uint8_t>* stored)
 {
     try {
         stored->resize(size_t(t.storedSize));
@@ -327,7 +327,7 @@ uint32_t LoadTable(TsrArchive* archive, uint32_t index, std::vector<uint8_t>* de
     if (!t.Present())
         return 0;
     std::vector<uint8_t> stored;
-    if (const uint32_t code = ReadStoredTable(archive, t, &stored))
+    if (const uint32_t code = ReadTableData(archive, t, &stored))
         return code;
     return DecodeTable(t, std::move(stored), decoded);
 }
@@ -517,7 +517,7 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
                                          std::pair{kTableUserData, &archive->userData}}) {
             const TableDescriptor& t = h.tables[index];
             if (t.Present())
-                if (const uint32_t code = ReadStoredTable(archive, t, out))
+                if (const uint32_t code = ReadTableData(archive, t, out))
                     return code;
         }
     }
@@ -1094,7 +1094,7 @@ bool GetPatchMetadataText(TsrArchive* archive, std::string* text)
     if (!t.Present() || t.size > kPatchMetadataMax)
         return false;
     std::vector<uint8_t> stored = archive->patchMetadata;
-    if (stored.empty() && ReadStoredTable(archive, t, &stored) != 0)
+    if (stored.empty() && ReadTableData(archive, t, &stored) != 0)
         return false;
     std::vector<uint8_t> decoded;
     if (DecodeTable(t, std::move(stored), &decoded) != 0)
