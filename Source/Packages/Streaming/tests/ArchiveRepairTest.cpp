@@ -45,21 +45,56 @@ void FlipByte(const std::string& path, int64_t offset)
     file.put(char(c ^ 0x5A));
 }
 
-// A format-3 archive in the streaming layout with a stored and a compressed file, served by
-// the scripted server under /files/, and a data folder for its partial file.
+// A format-3 archive in the streaming layout with a stored and a compressed file.
+void BuildArchive(const std::string& path)
+{
+    TessarTest::Layout layout;
+    layout.chunkSize = 16384;
+    layout.flags = 0x8;
+    uint64_t archive = TessarTest::CreateArchive(path, layout);
+    ASSERT_TRUE(TessarTest::AddFile(archive, "plain", Plain(), 0));
+    ASSERT_TRUE(TessarTest::AddFile(archive, "packed", Packed(), SFILE_FILE_COMPRESS));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+}
+
+// Reads the member whole; on failure *error holds the last error.
+bool Read(uint64_t archive, const char* name, TessarTest::Bytes* out, uint32_t* error)
+{
+    HSFile* file = nullptr;
+    SFileSetLastError(0);
+    bool ok = SFileOpenFile(archive, name, 0, &file) && TessarTest::ReadAll(file, out);
+    *error = ok ? 0 : SFileGetLastError();
+    SFileCloseFile(file);
+    return ok;
+}
+
+// Reads the member once so that it is present, and waits until its blocks are written.
+void MakePresent(uint64_t archive, const char* name, Tessar::ArchiveFileLocation* at)
+{
+    TessarTest::Bytes content;
+    uint32_t error = 0;
+    ASSERT_TRUE(Read(archive, name, &content, &error)) << error;
+    ASSERT_TRUE(Tessar::LocateArchiveFile(archive, name, 0, at));
+    for (int i = 0; i < 500 && Tessar::GetFileLocalAmountInternal(archive, name) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Tessar::GetFileLocalAmountInternal(archive, name), 1);
+    Streaming::StorageFileRef storage = Streaming::StorageOfHandle(at->container);
+    ASSERT_TRUE(storage);
+    for (int i = 0; i < 500 && storage->HasPending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string RepairLog() { return ReadWhole(LogFolder() + "/Logs/repair-on-demand.log"); }
+
+// The archive served by the scripted server under /files/, and a data folder for its partial
+// file.
 class ArchiveRepair : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(served.server->Start());
-        TessarTest::Layout layout;
-        layout.chunkSize = 16384;
-        layout.flags = 0x8;
         const std::string built = served.root / "a.tsr";
-        uint64_t archive = TessarTest::CreateArchive(built, layout);
-        ASSERT_TRUE(TessarTest::AddFile(archive, "plain", Plain(), 0));
-        ASSERT_TRUE(TessarTest::AddFile(archive, "packed", Packed(), SFILE_FILE_COMPRESS));
-        ASSERT_TRUE(SFileCloseArchive(archive));
+        BuildArchive(built);
         archiveBytes = ReadWhole(built);
         path = data / "a.tsr";
     }
@@ -98,35 +133,6 @@ protected:
             ++count;
         return count;
     }
-
-    // Reads the member whole; on failure *error holds the last error.
-    bool Read(uint64_t archive, const char* name, TessarTest::Bytes* out, uint32_t* error)
-    {
-        HSFile* file = nullptr;
-        SFileSetLastError(0);
-        bool ok = SFileOpenFile(archive, name, 0, &file) && TessarTest::ReadAll(file, out);
-        *error = ok ? 0 : SFileGetLastError();
-        SFileCloseFile(file);
-        return ok;
-    }
-
-    // Reads the member once so that it is present, and waits until its blocks are written.
-    void MakePresent(uint64_t archive, const char* name, Tessar::ArchiveFileLocation* at)
-    {
-        TessarTest::Bytes content;
-        uint32_t error = 0;
-        ASSERT_TRUE(Read(archive, name, &content, &error)) << error;
-        ASSERT_TRUE(Tessar::LocateArchiveFile(archive, name, 0, at));
-        for (int i = 0; i < 500 && Tessar::GetFileLocalAmountInternal(archive, name) != 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(Tessar::GetFileLocalAmountInternal(archive, name), 1);
-        Streaming::StorageFileRef storage = Streaming::StorageOfHandle(at->container);
-        ASSERT_TRUE(storage);
-        for (int i = 0; i < 500 && storage->HasPending(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-
-    std::string RepairLog() const { return ReadWhole(LogFolder() + "/Logs/repair-on-demand.log"); }
 
     ServedFiles served{16384};
     TempFolder data;
@@ -305,6 +311,49 @@ TEST_F(ArchiveRepair, DroppedConnectionFailsTheReadWithAClearError)
     EXPECT_EQ(content, Plain());
     SFileCloseArchive(archive);
     Streaming::SetQueueRetryPolicy({});
+}
+
+TEST(ArchiveRepairNginx, FlippedByteCostsItsChunkAndDigestRequestsOnly)
+{
+    TempFolder root, data;
+    const std::string built = root / "a.tsr";
+    BuildArchive(built);
+    TestSupport::NginxServer nginx(root.Path());
+    ASSERT_TRUE(nginx.Start());
+    struct StopStreaming {
+        ~StopStreaming()
+        {
+            System_Tessar::SetProcessSwitch(true);
+            Streaming::ShutdownStreaming();
+        }
+    } stop;
+    const std::string manifest = "version=2\nserver=s1\n\tlocation=" + nginx.Url("/") +
+                                 "\n\tmaxretry=2\nfile=a.tsr\n\tname=a.tsr\n\tsize=" +
+                                 std::to_string(ReadWhole(built).size()) + "\n\tfileversion=1\n";
+    const std::string manifestName = "prod-1-" + Md5Hex(manifest) + ".mfil";
+    WriteWhole(root / manifestName, manifest);
+    Streaming::SetStartupPolicy(Streaming::StartupPolicy::Agent());
+    ASSERT_TRUE(InitializeStreaming(nginx.Url("/" + manifestName).c_str(), data.Path().c_str(), nullptr, nullptr))
+        << ErrorText();
+    System_Tessar::SetProcessSwitch(false);
+
+    const std::string path = data / "a.tsr";
+    uint64_t archive = 0;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, SFILE_OPEN_STREAMED, &archive)) << SFileGetLastError();
+    Tessar::ArchiveFileLocation at;
+    MakePresent(archive, "plain", &at);
+    FlipByte(path, at.position + 50000);
+    const size_t before = nginx.AccessLog().size();
+    TessarTest::Bytes content;
+    uint32_t error = 0;
+    EXPECT_TRUE(Read(archive, "plain", &content, &error)) << error;
+    EXPECT_EQ(content, Plain());
+    // Chunk 3 and the digest block behind the data: one range request each.
+    const std::vector<std::string> log = nginx.AccessLog();
+    ASSERT_EQ(log.size() - before, 2u);
+    for (size_t i = before; i < log.size(); ++i)
+        EXPECT_NE(log[i].find("GET /a.tsr 206"), std::string::npos) << log[i];
+    SFileCloseArchive(archive);
 }
 
 TEST(ArchiveRepairHandlers, SwitchesChooseTheHandlerAndUnstreamedArchivesAreNeverRepaired)
