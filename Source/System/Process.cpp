@@ -494,6 +494,30 @@ bool LaunchCommandLine(const char* path, const char* commandLine, ExitCallback c
     return launched;
 }
 
+bool LaunchPath(const char* path, const std::vector<std::string>& arguments, const std::vector<std::string>* environment,
+                bool defaultLaunch, int32_t* pid)
+{
+    if (pid)
+        *pid = -1;
+    if (!path || !*path || (environment && !environment->empty()))
+        return false;
+    LaunchOptions options;
+    for (const std::string& argument : arguments) {
+        // The launcher splits its argument texts at '\n'; a whole argument must not hold one.
+        if (argument.empty() || argument.find('\0') != std::string::npos || !IsPlainArgumentText(argument.c_str()))
+            return false;
+        options.arguments.push_back(argument);
+    }
+    options.elevation = kElevationNone;
+    options.sameInstance = defaultLaunch ? 1 : 0;
+    LaunchResult result;
+    const bool launched = Launch(path, options, &result);
+    if (pid && launched)
+        *pid = result.processId.load();
+    ProcessMonitor::Stop(&result);
+    return launched;
+}
+
 bool IsApplicationRunning(const char* path, bool byName)
 {
     CollectOrphans();

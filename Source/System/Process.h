@@ -126,6 +126,15 @@ bool LaunchApplication(const char* path, ExitCallback callback, void* context, u
 bool LaunchCommandLine(const char* path, const char* commandLine, ExitCallback callback, void* context,
                        uint8_t sameInstance, int32_t* pid, uint8_t wait);
 
+// Starts the program at path with exactly these arguments (each one whole, so none may hold a
+// control character) and returns without waiting, not elevated; stores the new process's id
+// when pid is not null. `defaultLaunch` asks for the system's default launch options rather
+// than a new instance; here every launch starts one. The program inherits this process's
+// environment: a launch that asks for another (a non-empty `environment`) is refused. False
+// when the program cannot be started.
+bool LaunchPath(const char* path, const std::vector<std::string>& arguments, const std::vector<std::string>* environment,
+                bool defaultLaunch, int32_t* pid);
+
 // How a monitor waits: MonitorProcess's monitorFlags.
 enum : uint32_t {
     kMonitorTask = 1,     // record the exit status in the result

@@ -209,6 +209,9 @@ public:
 private:
     bool ReadRawStored(uint64_t offset, void* buffer, size_t length);
     bool ReadChecked(uint64_t offset, void* buffer, uint32_t length);
+    bool ReadChunksChecked(uint64_t offset, void* buffer, uint32_t length);
+    // Asks the file's error handler to have chunk k fetched again (the attempt-th time).
+    bool RepairChunk(uint64_t k, uint32_t attempt);
     bool ReadUnitChecked(uint64_t offset, uint8_t* buffer, uint32_t length);
     bool CheckChunk(uint64_t index, const uint8_t* data, size_t length);
     bool LoadSectorTable();
@@ -238,6 +241,9 @@ private:
 
     bool digestsLoaded_ = false;
     std::vector<uint8_t> digests_;
+    static constexpr uint64_t kNoMismatch = UINT64_MAX;
+    uint64_t mismatch_ = kNoMismatch; // the chunk whose digest failed last
+    bool streamed_ = false;           // the archive was opened as streamed
     System_Tessar::StreamReader stream_;
 };
 

@@ -4,6 +4,8 @@
 
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/GlobalState.h"
+#include "Packages/Tessar/RepairOnDemand.h"
+#include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/SFileErrors.h"
 #include "System/Memory.h"
 
@@ -269,24 +271,35 @@ constexpr uint32_t kNotArchive = SFILE_ERROR_NOT_ARCHIVE;
 // descriptor cannot ask for a large allocation.
 constexpr uint64_t kPatchMetadataMax = 1 << 20;
 
-// Reads a table's stored bytes and checks their MD5.
-uint32_t ReadStoredTable(TsrArchive* archive, const TableDescriptor& t, std::vector<uint8_t>* stored)
+// Reads a table's stored bytes and checks their MD5. A streamed archive's table that fails
+// is fetched again and checked again while the error handler allows it.
+uint32_t ReadTableData(TsrArchive* archive, const TableDescriptor& t, std::vector<uint8_t>* stored)
 {
     try {
         stored->resize(size_t(t.storedSize));
     } catch (const std::bad_alloc&) {
         return SFILE_ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (!archive->storage->Read(archive->base + int64_t(t.position), stored->data(), stored->size()))
-        return SFILE_ERROR_MEDIA_READ;
-    uint8_t digest[16];
-    Md5Of(stored->data(), stored->size(), digest);
-    if (std::memcmp(digest, t.md5, 16) != 0) {
-        // A streamed archive's tables are fetched again when repair on demand is allowed; the
-        // fetch itself belongs to the streaming layer, so a mismatch fails here either way.
-        return SFILE_ERROR_CHECKSUM_MISMATCH;
+    for (uint32_t attempt = 1;; ++attempt) {
+        if (!archive->storage->Read(archive->base + int64_t(t.position), stored->data(), stored->size()))
+            return SFILE_ERROR_MEDIA_READ;
+        uint8_t digest[16];
+        Md5Of(stored->data(), stored->size(), digest);
+        if (std::memcmp(digest, t.md5, 16) == 0)
+            return 0;
+        RepairRequest request;
+        request.what = "table";
+        for (uint32_t i = 0; i < kTableCount; ++i)
+            if (&archive->header.tables[i] == &t)
+                request.index = i;
+        request.name = archive->name.c_str();
+        request.streamed = (archive->openFlags & SFILE_OPEN_STREAMED) != 0;
+        request.container = archive->storage->file ? archive->storage->file->unit.file.handle : nullptr;
+        request.ranges[0] = {archive->base + int64_t(t.position), int64_t(t.storedSize)};
+        request.rangeCount = 1;
+        if (!SelectErrorHandler()->OnChecksumMismatch(request, attempt))
+            return SFILE_ERROR_CHECKSUM_MISMATCH;
     }
-    return 0;
 }
 
 uint32_t DecodeTable(const TableDescriptor& t, std::vector<uint8_t>&& stored, std::vector<uint8_t>* decoded)
@@ -314,7 +327,7 @@ uint32_t LoadTable(TsrArchive* archive, uint32_t index, std::vector<uint8_t>* de
     if (!t.Present())
         return 0;
     std::vector<uint8_t> stored;
-    if (const uint32_t code = ReadStoredTable(archive, t, &stored))
+    if (const uint32_t code = ReadTableData(archive, t, &stored))
         return code;
     return DecodeTable(t, std::move(stored), decoded);
 }
@@ -504,7 +517,7 @@ uint32_t LoadArchive(TsrArchive* archive, bool search)
                                          std::pair{kTableUserData, &archive->userData}}) {
             const TableDescriptor& t = h.tables[index];
             if (t.Present())
-                if (const uint32_t code = ReadStoredTable(archive, t, out))
+                if (const uint32_t code = ReadTableData(archive, t, out))
                     return code;
         }
     }
@@ -1081,7 +1094,7 @@ bool GetPatchMetadataText(TsrArchive* archive, std::string* text)
     if (!t.Present() || t.size > kPatchMetadataMax)
         return false;
     std::vector<uint8_t> stored = archive->patchMetadata;
-    if (stored.empty() && ReadStoredTable(archive, t, &stored) != 0)
+    if (stored.empty() && ReadTableData(archive, t, &stored) != 0)
         return false;
     std::vector<uint8_t> decoded;
     if (DecodeTable(t, std::move(stored), &decoded) != 0)

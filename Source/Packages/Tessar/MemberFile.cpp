@@ -5,6 +5,8 @@
 #include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/Compression.h"
 #include "Packages/Tessar/GlobalState.h"
+#include "Packages/Tessar/RepairOnDemand.h"
+#include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/SFileErrors.h"
 #include "Packages/Util/Patch/Patch.h"
 #include "System/Time.h"
@@ -88,6 +90,8 @@ MemberReader::MemberReader(MemberFile* owner, ArchiveStorage* storage, bool chec
       checkUnits_(!checkChunks_ && (owner->unitCheckError != 0 || !owner->unitChecks.empty()))
 {
     storage_->AddRef();
+    if (const TsrArchive* archive = owner->archive)
+        streamed_ = ((archive->parent ? archive->parent : archive)->openFlags & SFILE_OPEN_STREAMED) != 0;
     stream_.read = SourceRead;
     stream_.context = this;
 }
@@ -155,9 +159,33 @@ bool MemberReader::CheckChunk(uint64_t index, const uint8_t* data, size_t length
     Hash::MD5(digest, data, length);
     if (index * 16 + 16 <= digests_.size() && std::memcmp(digest, digests_.data() + index * 16, 16) == 0)
         return true;
-    // A streamed archive would fetch the chunk again here when repair on demand is allowed;
-    // that fetch belongs to the streaming layer.
+    mismatch_ = index;
     return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
+}
+
+bool MemberReader::RepairChunk(uint64_t k, uint32_t attempt)
+{
+    auto* handler = dynamic_cast<TsrErrorHandler*>(owner_->unit.file.errorHandler);
+    if (!handler)
+        return false;
+    const BlockEntry& e = owner_->entry;
+    const uint64_t q = owner_->chunkSize;
+    const uint64_t start = k * q;
+    const int64_t at = owner_->base + int64_t(e.position);
+    RepairRequest request;
+    request.what = "chunk";
+    request.index = k;
+    request.name = owner_->name.c_str();
+    request.streamed = streamed_;
+    request.container = storage_->file ? storage_->file->unit.file.handle : nullptr;
+    // The chunk and the digest that covers it: either may be the damaged one.
+    request.ranges[0] = {at + int64_t(start), int64_t(std::min(q, e.storedSize - start))};
+    request.ranges[1] = {at + int64_t(e.storedSize + k * 16), 16};
+    request.rangeCount = 2;
+    if (!handler->OnChecksumMismatch(request, attempt))
+        return false;
+    digestsLoaded_ = false;
+    return true;
 }
 
 bool MemberReader::ReadChecked(uint64_t offset, void* buffer, uint32_t length)
@@ -169,6 +197,19 @@ bool MemberReader::ReadChecked(uint64_t offset, void* buffer, uint32_t length)
     if (!checkChunks_)
         return checkUnits_ ? ReadUnitChecked(offset, static_cast<uint8_t*>(buffer), length)
                            : ReadRawStored(offset, buffer, length);
+    // A chunk that fails its digest is read and checked again for as long as the error
+    // handler has it fetched again; its refusal leaves the mismatch as the error.
+    for (uint32_t attempt = 1;; ++attempt) {
+        mismatch_ = kNoMismatch;
+        if (ReadChunksChecked(offset, buffer, length))
+            return true;
+        if (mismatch_ == kNoMismatch || !RepairChunk(mismatch_, attempt))
+            return false;
+    }
+}
+
+bool MemberReader::ReadChunksChecked(uint64_t offset, void* buffer, uint32_t length)
+{
     const BlockEntry& e = owner_->entry;
     if (offset + length > e.storedSize)
         return Fail(SFILE_ERROR_FILE_CORRUPT);
@@ -1352,6 +1393,7 @@ HSFile* OpenMemberLocked(TsrArchive* archive, uint32_t index, uint32_t flags)
         const bool chainReady = !(e.flags & kFilePatch) || file->raw || file->chain;
         if (chainReady && file->handler && file->unit.Open(kLayerRepair | kLayerNoShifter)) {
             file->unit.handler = file->handler;
+            file->unit.file.errorHandler = SelectErrorHandler();
             cell = HSFile::Wrap(file);
         }
         if (!cell)

@@ -33,7 +33,8 @@ bool SplitRelativePath(const std::string& relative, size_t maxLength, std::strin
     }
 }
 
-int OpenParentBeneath(const std::string& root, const std::string& relative, size_t maxLength, std::string* leaf)
+int OpenParentBeneath(const std::string& root, const std::string& relative, size_t maxLength, std::string* leaf,
+                      bool createFolders)
 {
     std::string folders;
     if (!SplitRelativePath(relative, maxLength, &folders, leaf)) {
@@ -47,7 +48,10 @@ int OpenParentBeneath(const std::string& root, const std::string& relative, size
         if (end == std::string::npos)
             end = folders.size();
         const std::string component = folders.substr(start, end - start);
-        const int next = openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && createFolders &&
+            (mkdirat(current, component.c_str(), 0755) == 0 || errno == EEXIST))
+            next = openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
         struct stat info;
         if (next < 0 && fstatat(current, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))

@@ -13,8 +13,10 @@ bool SplitRelativePath(const std::string& relative, size_t maxLength, std::strin
 // Opens the folder that holds the path's last component, beneath root; -1 (errno set) when
 // the path is refused (EINVAL) or a component is missing (ENOENT), not a folder (ENOTDIR)
 // or a link (ELOOP). `leaf` receives
-// the last component. The caller closes the descriptor.
-int OpenParentBeneath(const std::string& root, const std::string& relative, size_t maxLength, std::string* leaf);
+// the last component. The caller closes the descriptor. With createFolders, missing folders
+// are made (0755) on the way.
+int OpenParentBeneath(const std::string& root, const std::string& relative, size_t maxLength, std::string* leaf,
+                      bool createFolders = false);
 
 // Removes the entry `name` of the folder `parent` with everything inside it; links are
 // removed, never followed. True when it is gone.

@@ -490,4 +490,23 @@ TEST_F(ProcessTest, SpawnWithArgumentRunsDetached)
     EXPECT_FALSE(Process::SpawnWithArgument((dir_ + "/missing").c_str(), "x"));
 }
 
+TEST_F(ProcessTest, LaunchPathHandsOverWholeArgumentsOnly)
+{
+    const std::string log = dir_ + "/arguments.txt";
+    const std::string program = ArgumentRecorder("program", log);
+    int32_t pid = 0;
+    EXPECT_TRUE(Process::LaunchPath(program.c_str(), {"one two", "$HOME;x"}, nullptr, false, &pid));
+    EXPECT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return Lines(log).size() == 2; }));
+    EXPECT_EQ(Lines(log), (std::vector<std::string>{"one two", "$HOME;x"}));
+
+    // An argument that would be split or cut, another environment, or a missing program.
+    const std::vector<std::string> environment{"A=1"};
+    EXPECT_FALSE(Process::LaunchPath(program.c_str(), {"a\nb"}, nullptr, false, &pid));
+    EXPECT_EQ(pid, -1);
+    EXPECT_FALSE(Process::LaunchPath(program.c_str(), {""}, nullptr, false, nullptr));
+    EXPECT_FALSE(Process::LaunchPath(program.c_str(), {}, &environment, false, nullptr));
+    EXPECT_FALSE(Process::LaunchPath((dir_ + "/missing").c_str(), {}, nullptr, false, nullptr));
+}
+
 } // namespace

@@ -128,7 +128,9 @@ inline const std::string& LogFolder()
     return folder.Path();
 }
 inline const bool kLogFolderSet = [] {
-    Vantrell::Log::SetOption(0, Vantrell::Log::kOptionDirectory, intptr_t(LogFolder().c_str()));
+    // The option is a prefix of relative names: it needs its separator to name the folder.
+    const std::string directory = LogFolder() + "/";
+    Vantrell::Log::SetOption(0, Vantrell::Log::kOptionDirectory, intptr_t(directory.c_str()));
     return true;
 }();
 

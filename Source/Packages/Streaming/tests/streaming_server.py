@@ -10,7 +10,8 @@ Usage: streaming_server.py <script folder> <root folder>. The first path segment
   stall/<name>        reads the request and never answers
 
 GET /__ranges gives one "<path> <range header or ->" line per request; /__hits and /__log
-come from testserver.py.
+come from testserver.py. GET /__drop?on=1 makes every later file request end with the
+connection closed and no answer (on=0 undoes it).
 """
 import os
 import sys
@@ -24,6 +25,7 @@ import testserver  # noqa: E402
 ROOT = sys.argv[2]
 _lock = threading.Lock()
 _ranges = []
+_drop = [False]
 
 
 class Handler(testserver.CountingHandler):
@@ -45,10 +47,17 @@ class Handler(testserver.CountingHandler):
                 text = "".join(line + "\n" for line in _ranges)
             self.send_text(200, text)
             return
+        if parts.path == "/__drop":
+            _drop[0] = urllib.parse.parse_qs(parts.query).get("on", ["1"])[0] == "1"
+            self.send_text(200, "ok")
+            return
         self.record()
         rng = self.headers.get("Range")
         with _lock:
             _ranges.append("%s %s" % (parts.path, rng or "-"))
+        if _drop[0]:
+            self.close_connection = True
+            return
         segments = parts.path.split("/", 2)
         kind = segments[1] if len(segments) > 1 else ""
         name = urllib.parse.unquote(segments[2]) if len(segments) > 2 else ""
