@@ -3,13 +3,18 @@
 // either waits for finished jobs (WaitForFinished) or yields between dispatches, as the
 // installer's wait loop does. The peer is the same inflates of the same block on the same
 // number of bare threads without any job system. After the runs the ratio of each graph to
-// its peer is printed, with the CPU time of both sides and the context switches per job.
+// its peer is printed, with the CPU time of both sides and the context switches per job, as
+// min / median / max over the repetitions (5 unless --benchmark_repetitions says otherwise),
+// which run interleaved.
 #include "System/Jobs.h"
 #include "System/Time.h"
+
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -215,41 +220,61 @@ BENCHMARK(BM_InflatePlainThreads)
     ->Unit(benchmark::kMillisecond);
 
 // Console output plus, for each way of dispatching and each worker count, the graph's time
-// over that of the same number of bare threads.
+// over that of the same number of bare threads: repetition i of the graph against repetition
+// i of the bare threads (the repetitions of all benchmarks run interleaved), as min / median
+// / max over the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
             const auto workers = run.counters.find("workers");
             const auto yieldLoop = run.counters.find("yieldLoop");
             const auto cpu = run.counters.find("cpu_ms");
-            if (workers == run.counters.end() || yieldLoop == run.counters.end() || cpu == run.counters.end() ||
-                run.iterations == 0)
+            if (workers == run.counters.end() || yieldLoop == run.counters.end() || cpu == run.counters.end())
                 continue;
             const auto switches = run.counters.find("csw_per_job");
-            times_[{static_cast<int>(yieldLoop->second.value), static_cast<int>(workers->second.value)}] = {
-                run.GetAdjustedRealTime(), cpu->second.value,
-                switches == run.counters.end() ? 0.0 : switches->second.value};
+            samples_[{static_cast<int>(yieldLoop->second.value), static_cast<int>(workers->second.value)}].push_back(
+                {run.GetAdjustedRealTime(), cpu->second.value,
+                 switches == run.counters.end() ? 0.0 : switches->second.value});
         }
     }
 
     void PrintRatios() const
     {
         const char* names[] = {"job graph, waiting for finished jobs", "job graph, yielding between dispatches"};
-        std::printf("\nCompressed block: %zu bytes for %zu\n", SharedBlock()->bytes.size(), kBlockSize);
+        std::printf("\nCompressed block: %zu bytes for %zu; min / median / max over the repetitions\n",
+                    SharedBlock()->bytes.size(), kBlockSize);
         for (int mode = 0; mode < 2; ++mode) {
             for (int workers : {1, 8}) {
-                const auto graph = times_.find({mode, workers});
-                const auto bare = times_.find({2, workers});
-                if (graph == times_.end() || bare == times_.end())
+                const auto graph = samples_.find({mode, workers});
+                const auto bare = samples_.find({2, workers});
+                if (graph == samples_.end() || bare == samples_.end())
                     continue;
-                std::printf("%s, %d worker(s) vs %d bare thread(s): %.3fx wall (%.1f ms vs %.1f ms), "
-                            "CPU %.1f ms vs %.1f ms, %.3f context switches per job\n",
-                            names[mode], workers, workers, graph->second.wallMs / bare->second.wallMs,
-                            graph->second.wallMs, bare->second.wallMs, graph->second.cpuMs, bare->second.cpuMs,
-                            graph->second.switchesPerJob);
+                const size_t count = std::min(graph->second.size(), bare->second.size());
+                std::vector<double> ratio, graphWall, bareWall, graphCpu, bareCpu, switches;
+                for (size_t i = 0; i < count; ++i) {
+                    const Figures& g = graph->second[i];
+                    const Figures& b = bare->second[i];
+                    ratio.push_back(g.wallMs / b.wallMs);
+                    graphWall.push_back(g.wallMs);
+                    bareWall.push_back(b.wallMs);
+                    graphCpu.push_back(g.cpuMs);
+                    bareCpu.push_back(b.cpuMs);
+                    switches.push_back(g.switchesPerJob);
+                }
+                const double goal = workers == 1 ? 1.05 : 1.15;
+                const Spread r = SpreadOf(ratio);
+                std::printf("%s, %d worker(s) vs %d bare thread(s), %zu runs:\n"
+                            "  wall ratio %.3f / %.3f / %.3f (goal <= %.2f: %s)\n"
+                            "  wall ms %s vs %s\n  CPU ms  %s vs %s\n  context switches per job %s\n",
+                            names[mode], workers, workers, count, r.min, r.median, r.max, goal,
+                            r.median <= goal ? "met" : "MISSED", Text(SpreadOf(graphWall), 1).c_str(),
+                            Text(SpreadOf(bareWall), 1).c_str(), Text(SpreadOf(graphCpu), 1).c_str(),
+                            Text(SpreadOf(bareCpu), 1).c_str(), Text(SpreadOf(switches), 3).c_str());
             }
         }
     }
@@ -260,15 +285,43 @@ private:
         double cpuMs;
         double switchesPerJob;
     };
-    std::map<std::pair<int, int>, Figures> times_; // (mode, workers) -> per run
+    struct Spread {
+        double min = 0, median = 0, max = 0;
+    };
+    static Spread SpreadOf(std::vector<double> values)
+    {
+        Spread spread;
+        if (values.empty())
+            return spread;
+        std::sort(values.begin(), values.end());
+        spread.min = values.front();
+        spread.max = values.back();
+        const size_t middle = values.size() / 2;
+        spread.median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+        return spread;
+    }
+    static std::string Text(const Spread& spread, int decimals)
+    {
+        char text[96];
+        std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f", decimals, spread.min, decimals, spread.median,
+                      decimals, spread.max);
+        return text;
+    }
+    std::map<std::pair<int, int>, std::vector<Figures>> samples_; // (mode, workers) -> one per repetition
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    // Five repetitions unless asked otherwise, with the repetitions of all benchmarks run
+    // interleaved, so that the graphs and the bare threads meet the same load of the machine.
+    static std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (std::none_of(args.begin(), args.end(),
+                     [](const char* a) { return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0; }))
+        args.insert(args.begin() + 1, interleave);
+    if (!Vantrell::Bench::Initialize(static_cast<int>(args.size()), args.data()))
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

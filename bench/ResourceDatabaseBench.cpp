@@ -15,7 +15,11 @@
 // flushes cost what the device makes them cost. The log facility is switched off, and
 // standard output goes to /dev/null while the tree is built and loaded (every insert is
 // logged).
-// After the usual table it prints each pair's median times and their ratio.
+// After the usual table it prints each pair's median times and their ratio. Then the save
+// and its fair pair run side by side, interleaved round by round so that both meet the same
+// load of the machine and the disk, at 10,000 records and again once the collection has grown
+// to 100,000: min/median/max of the wall and CPU time of each side and of their ratio, and
+// how the save grows from the one size to the other.
 //
 //   build/bench/ResourceDatabaseBench [--benchmark_repetitions=N]
 #include "Agent/Core/ResourceDatabase.h"
@@ -32,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +50,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kTreeSize = 10000;
+constexpr int kLargeTreeSize = 100000;
+constexpr int kSideBySideRounds = 12;
 
 // ---- A product-like stored record
 
@@ -111,6 +118,23 @@ private:
     int saved_ = -1;
 };
 
+// nlohmann's ordered form of a saved text, member by member: its own parse looks every new
+// member up among all the earlier ones, which takes minutes at 100,000 members.
+nlohmann::ordered_json OrderedDocument(const std::string& savedText)
+{
+    json::Object stored;
+    json::Reader::Read(stored, savedText);
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    auto& members = document.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(stored.Size());
+    std::string text;
+    for (const json::Object::Member& member : stored) {
+        json::Writer::Write(member.element, text);
+        members.emplace_back(member.name, nlohmann::ordered_json::parse(text));
+    }
+    return document;
+}
+
 Setup& GetSetup()
 {
     static Setup* setup = [] {
@@ -142,7 +166,7 @@ Setup& GetSetup()
         std::ostringstream text;
         text << in.rdbuf();
         made->savedText = text.str();
-        made->document = nlohmann::ordered_json::parse(made->savedText);
+        made->document = OrderedDocument(made->savedText);
         json::Object stored;
         json::Reader::Read(stored, made->savedText);
         for (json::Object::Member& member : stored)
@@ -282,6 +306,120 @@ BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 
+// ---- Side by side: the save against its fair pair, interleaved
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
+};
+
+template <typename Step>
+Sample Measure(Step step)
+{
+    const auto start = Vantrell::Bench::Clock::now();
+    const double cpuStart = ThreadCpuSeconds();
+    step();
+    Sample sample;
+    sample.cpu = ThreadCpuSeconds() - cpuStart;
+    sample.wall = Vantrell::Bench::Seconds(start);
+    return sample;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(const std::vector<double>& values)
+{
+    Spread spread;
+    if (values.empty())
+        return spread;
+    spread.min = *std::min_element(values.begin(), values.end());
+    spread.max = *std::max_element(values.begin(), values.end());
+    spread.median = Vantrell::Bench::Median(values);
+    return spread;
+}
+
+// The save's file steps done for nlohmann's text of the same document.
+bool NlohmannSaveOnce(const Setup& setup)
+{
+    const fs::path target = setup.folder / "nlohmann.json";
+    const fs::path newPath = setup.folder / "nlohmann.json.new";
+    const fs::path oldPath = setup.folder / "nlohmann.json.old";
+    return WriteFile(newPath, setup.document.dump(1, '\t'), true) && ::rename(target.c_str(), oldPath.c_str()) == 0 &&
+           ::rename(newPath.c_str(), target.c_str()) == 0 && SyncFolderOf(target) && ::unlink(oldPath.c_str()) == 0;
+}
+
+// Rounds of (save, nlohmann's pair) with the order swapped every round; the median wall
+// time of the save.
+double SideBySide(Setup& setup, int records, int rounds)
+{
+    WriteFile(setup.folder / "nlohmann.json", "{}", false);
+    std::vector<double> oursWall, theirsWall, oursCpu, theirsCpu, ratio;
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round) {
+        Sample ours, theirs;
+        auto runOurs = [&] { ours = Measure([&] { failed |= !Agent::SaveResourceDatabase(); }); };
+        auto runTheirs = [&] { theirs = Measure([&] { failed |= !NlohmannSaveOnce(setup); }); };
+        if (round % 2 == 0) {
+            runOurs();
+            runTheirs();
+        } else {
+            runTheirs();
+            runOurs();
+        }
+        oursWall.push_back(ours.wall * 1e3);
+        theirsWall.push_back(theirs.wall * 1e3);
+        oursCpu.push_back(ours.cpu * 1e3);
+        theirsCpu.push_back(theirs.cpu * 1e3);
+        ratio.push_back(ours.wall / theirs.wall);
+    }
+    if (failed)
+        std::printf("a save failed\n");
+    auto row = [](const char* label, const std::vector<double>& values, const char* unit) {
+        const Spread spread = SpreadOf(values);
+        std::printf("  %-34s %9.2f %9.2f %9.2f %s\n", label, spread.min, spread.median, spread.max, unit);
+    };
+    std::printf("\nSide by side, %d records, %d rounds (min / median / max)\n", records, rounds);
+    row("save, wall", oursWall, "ms");
+    row("nlohmann + the same file steps, wall", theirsWall, "ms");
+    row("save, CPU", oursCpu, "ms");
+    row("nlohmann + the same file steps, CPU", theirsCpu, "ms");
+    row("ratio of the round's wall times", ratio, "(goal <= 1.5)");
+    const Spread spread = SpreadOf(ratio);
+    std::printf("  median ratio %.2f: goal %s\n", spread.median, spread.median <= 1.5 ? "met" : "MISSED");
+    return SpreadOf(oursWall).median;
+}
+
+// Adds records to the collection until it holds `records`, saves once and takes the saved
+// text as nlohmann's document.
+void GrowTo(Setup& setup, int records)
+{
+    QuietStdout quiet;
+    Agent::ResourceDatabase* database = Agent::ResourceDatabase::Instance();
+    const Agent::Scoped<Agent::UriNode> found = database->Find(Agent::UriKey("/game"));
+    auto* games = dynamic_cast<Agent::CompositeResource*>(found.get());
+    if (!games)
+        return;
+    for (int i = kTreeSize; i < records; ++i) {
+        char uid[32];
+        std::snprintf(uid, sizeof uid, "prod%06d", i);
+        games->AddChild(new BenchRecord(Agent::UriKey(uid, true), i));
+    }
+    Agent::SaveResourceDatabase();
+    std::ifstream in(setup.path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    setup.document = OrderedDocument(text.str());
+}
+
 using Vantrell::Bench::RatioPair;
 
 const RatioPair kPairs[] = {
@@ -306,6 +444,13 @@ int main(int argc, char** argv)
                 kTreeSize, GetSetup().folder.c_str());
     Vantrell::Bench::PrintTimeRatios(reporter, kPairs, {46, 10, 7, 2, "ms"});
     benchmark::Shutdown();
+
+    // The load benchmark left a fresh database opened on the file: the tree is whole.
+    Setup& setup = GetSetup();
+    const double small = SideBySide(setup, kTreeSize, kSideBySideRounds);
+    GrowTo(setup, kLargeTreeSize);
+    const double large = SideBySide(setup, kLargeTreeSize, kSideBySideRounds / 2);
+    std::printf("\nsave of %d records / save of %d: %.1fx (goal <= 11)\n", kLargeTreeSize, kTreeSize, large / small);
     const fs::path folder = GetSetup().folder;
     {
         QuietStdout quiet;

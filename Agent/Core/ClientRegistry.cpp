@@ -174,12 +174,18 @@ Scoped<UriNode> FindInResourceDatabase(const UriKey& key)
 
 int64_t SystemStartTime(int32_t pid) { return Vantrell::Process::GetStartTime(pid); }
 
+std::shared_ptr<const Vantrell::Platform::ProcessWatch> SystemWatch(int32_t pid)
+{
+    return std::make_shared<const Vantrell::Platform::ProcessWatch>(pid);
+}
+
 } // namespace
 
 const ClientRegistry::ProcessFacts ClientRegistry::kSystemProcessFacts = {
     &Vantrell::Process::Exists,
     &SystemStartTime,
     &Vantrell::System::GetProcessName,
+    &SystemWatch,
 };
 
 // ---- Mode, addresses, tokens
@@ -385,6 +391,8 @@ bool ClientRegistry::AuthorizeRequest(int32_t mode, int32_t method, const char* 
 
 bool ClientRegistry::IsAlive(const ClientRecord& record) const
 {
+    if (record.watch)
+        return !record.watch->Ended();
     if (!facts_.exists(record.pid))
         return false;
     if (record.startTime == 0)
@@ -408,7 +416,11 @@ bool ClientRegistry::IsAuthorized(const uint8_t token[kTokenSize])
             return false;
         found.pid = match->second.pid;
         found.startTime = match->second.startTime;
+        found.watch = match->second.watch;
     }
+    // The watched process answers for itself: it is the one that registered.
+    if (found.watch)
+        return !found.watch->Ended();
     // A live process under the pid is not enough: it must be the one that registered
     // (same start time), not a later process that was given the reused pid. Asked of the
     // system outside the lock, so that requests do not queue behind one another's reads.
@@ -450,6 +462,14 @@ bool ClientRegistry::RegisterClient(ClientRegistryLock&, const char* processName
     record.pid = pid;
     record.processName.assign(processName ? processName : "", 0, kMaxProcessName - 1);
     record.startTime = facts_.startTime(pid);
+    if (facts_.watch) {
+        // The watch is kept only when it names the process whose start time was just read:
+        // one that got the pid after it would have another.
+        std::shared_ptr<const Vantrell::Platform::ProcessWatch> watch = facts_.watch(pid);
+        if (watch && watch->Valid() && !watch->Ended() &&
+            (record.startTime == 0 || facts_.startTime(pid) == record.startTime))
+            record.watch = std::move(watch);
+    }
 
     ClientRecord previous;
     bool replaced = false;

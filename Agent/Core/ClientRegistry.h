@@ -29,11 +29,13 @@
 #include "Packages/Json/Json.h"
 #include "System/Lock.h"
 #include "System/NamedPipe.h"
+#include "System/Platform/ProcessWatch.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <vector>
@@ -101,6 +103,9 @@ struct ClientRecord {
     std::vector<std::string> uris; // no duplicates (ignoring case), in order of addition
     bool childAgent = false;
     int64_t startTime = 0;         // when the process started; tells a reused pid apart
+    // The registered process itself, where the system gave a descriptor for it: whether it
+    // still lives is then one poll, with no pid or start time to compare.
+    std::shared_ptr<const Vantrell::Platform::ProcessWatch> watch;
 
     // Adds the URI unless the record holds it already (ignoring case); true when added.
     bool AddUri(const std::string& uri);
@@ -139,6 +144,9 @@ public:
         bool (*exists)(int32_t pid);
         int64_t (*startTime)(int32_t pid);
         bool (*name)(int32_t pid, char* buffer, size_t size);
+        // A watch of the process that has the pid now; null (as facts without one give) or
+        // an invalid watch: the pid and start time are checked instead.
+        std::shared_ptr<const Vantrell::Platform::ProcessWatch> (*watch)(int32_t pid) = nullptr;
     };
     static const ProcessFacts kSystemProcessFacts;
 

@@ -19,7 +19,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
+#include <vector>
 #include <utility>
 
 namespace Agent {
@@ -518,38 +518,116 @@ void ResourceDatabase::RestorePendingTasks()
     }
 }
 
+namespace {
+
+// The keys already written, by hash: open addressing over a table of at least twice the
+// expected count, so a save makes one allocation for it. Hash 0 (an unset key) marks a free
+// slot and is kept apart.
+class KeySet {
+public:
+    explicit KeySet(size_t expected)
+    {
+        size_t size = 16;
+        while (size < expected * 2)
+            size *= 2;
+        slots_.assign(size, 0);
+    }
+    bool Contains(uint64_t hash) const
+    {
+        if (hash == 0)
+            return hasZero_;
+        for (size_t i = Start(hash);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == hash)
+                return true;
+            if (slots_[i] == 0)
+                return false;
+        }
+    }
+    void Insert(uint64_t hash)
+    {
+        if (hash == 0) {
+            hasZero_ = true;
+            return;
+        }
+        if ((count_ + 1) * 2 > slots_.size())
+            Grow();
+        for (size_t i = Start(hash);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == hash)
+                return;
+            if (slots_[i] == 0) {
+                slots_[i] = hash;
+                ++count_;
+                return;
+            }
+        }
+    }
+
+private:
+    // The hashes are spread already; the multiply mixes their low bits once more.
+    size_t Start(uint64_t hash) const
+    {
+        return size_t((hash * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    }
+    void Grow()
+    {
+        std::vector<uint64_t> old(slots_.size() * 2, 0);
+        old.swap(slots_);
+        count_ = 0;
+        for (uint64_t hash : old)
+            if (hash != 0)
+                Insert(hash);
+    }
+
+    std::vector<uint64_t> slots_;
+    size_t count_ = 0;
+    bool hasZero_ = false;
+};
+
+// The text size of the last save: the next one reserves it (and a little more) at once
+// instead of growing its text step by step.
+std::atomic<size_t> g_lastSaveSize{0};
+
+} // namespace
+
 std::string SerializeDatabase(ResourceDatabase& database)
 {
     std::vector<ResourceDatabase::Entry> entries = database.CopyEntries();
-    std::unordered_set<uint64_t> visited;
-    visited.reserve(entries.size() * 2);
-    // Each entry's value is built, written and freed in turn: the document is never held as
-    // one tree of every node.
+    KeySet visited(entries.size());
     std::string text;
+    const size_t lastSize = g_lastSaveSize.load(std::memory_order_relaxed);
+    text.reserve(lastSize + lastSize / 8);
+    // Each entry's value is built, written and freed in turn: the document is never held as
+    // one tree of every node. The entry's own object is written member by member, around the
+    // node's value and its links, which reuse one object and one array.
     json::ObjectWriter writer(text);
+    json::Object resource;
+    json::Array linkTexts;
+    UriKey mainKey;
+    std::vector<UriKey> links;
     for (const ResourceDatabase::Entry& entry : entries) {
-        if (visited.count(entry.key.GetHash()) != 0)
+        if (visited.Contains(entry.key.GetHash()))
             continue;
-        UriKey mainKey;
-        std::vector<UriKey> links;
         entry.node->GetKeys(mainKey, links);
         if (!mainKey.IsPersistent())
             continue;
 
         // Names are unique, as an entry whose key was seen is skipped above.
-        json::UnknownElement member = json::Object();
-        json::Object& value = member.AsObject();
-        entry.node->Serialize(value["resource"].AsObject());
-        json::Array& linkTexts = value["links"].AsArray();
+        resource.Clear();
+        entry.node->Serialize(resource);
+        linkTexts.Clear();
         for (const UriKey& link : links) {
             if (link.IsPersistent())
                 linkTexts.Insert(json::String(link.GetText()));
-            visited.insert(link.GetHash());
+            visited.Insert(link.GetHash());
         }
-        visited.insert(entry.key.GetHash());
-        writer.Member(entry.key.GetText(), member);
+        visited.Insert(entry.key.GetHash());
+        writer.BeginObject(entry.key.GetText());
+        writer.Member("resource", resource);
+        writer.Member("links", linkTexts);
+        writer.EndObject();
     }
     writer.Finish();
+    g_lastSaveSize.store(text.size(), std::memory_order_relaxed);
     return text;
 }
 

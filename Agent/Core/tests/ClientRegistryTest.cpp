@@ -164,6 +164,32 @@ TEST(ClientRegistryKernel, LookupFindsOwnSocketFromEitherTable)
     Vantrell::Platform::SetSocketTableSource(Vantrell::Platform::SocketTableSource::kAuto);
 }
 
+// With the system's facts a client is watched through a descriptor of its own process: its
+// token holds while the process runs and ends with it, already before the process is
+// collected (when its pid still exists).
+TEST(ClientRegistryKernel, WatchedClientsTokenEndsWithItsProcess)
+{
+    IdleChild child;
+    ASSERT_GT(child.pid(), 0);
+    ClientRegistry registry;
+    uint8_t token[kTokenSize];
+    {
+        ClientRegistryLock lock(registry, true);
+        ASSERT_TRUE(registry.RegisterClient(lock, "Bootstrapper", token, child.pid()));
+    }
+    ClientRecord record;
+    ASSERT_TRUE(registry.GetClient(child.pid(), &record));
+    ASSERT_TRUE(record.watch && record.watch->Valid());
+    EXPECT_TRUE(registry.IsAuthorized(token));
+
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    for (int i = 0; i < 500 && !record.watch->Ended(); ++i)
+        usleep(10000);
+    EXPECT_TRUE(record.watch->Ended());
+    EXPECT_TRUE(Vantrell::Process::Exists(child.pid())); // not collected yet
+    EXPECT_FALSE(registry.IsAuthorized(token));
+}
+
 TEST(ClientRegistryKernel, ClientOfAnotherUserGetsNoToken)
 {
     if (geteuid() != 0)

@@ -638,19 +638,29 @@ public:
             WriteMember(member.name, member.element, depth, first);
             first = false;
         }
-        out_ += '\n';
-        Indent(depth);
-        out_ += '}';
+        CloseObject(depth);
     }
 
     // One member of an object at that depth, after "{" or after the member before it.
-    void WriteMember(const std::string& name, const UnknownElement& element, size_t depth, bool first)
+    void WriteMember(std::string_view name, const UnknownElement& element, size_t depth, bool first)
     {
-        out_ += first ? "\n" : ",\n";
-        Indent(depth + 1);
+        WriteMemberName(name, depth, first);
+        Write(element, depth + 1);
+    }
+
+    // Separator, indent and name of a member of an object at that depth.
+    void WriteMemberName(std::string_view name, size_t depth, bool first)
+    {
+        Break(!first, depth + 1);
         WriteString(name);
         out_ += ": ";
-        Write(element, depth + 1);
+    }
+
+    // The closing brace of a non-empty object at that depth.
+    void CloseObject(size_t depth)
+    {
+        Break(false, depth);
+        out_ += '}';
     }
 
     void Write(const Array& array, size_t depth)
@@ -662,18 +672,31 @@ public:
         out_ += '[';
         bool first = true;
         for (const UnknownElement& element : array) {
-            out_ += first ? "\n" : ",\n";
+            Break(!first, depth + 1);
             first = false;
-            Indent(depth + 1);
             Write(element, depth + 1);
         }
-        out_ += '\n';
-        Indent(depth);
+        Break(false, depth);
         out_ += ']';
     }
 
 private:
-    void Indent(size_t depth) { out_.append(depth, '\t'); }
+    // A line break (after a comma when asked) and the indent of that depth, in one append.
+    void Break(bool comma, size_t depth)
+    {
+        static constexpr size_t kTabs = 64;
+        static constexpr char kBreak[] = ",\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t"
+                                         "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        static_assert(sizeof kBreak == kTabs + 3);
+        const char* start = comma ? kBreak : kBreak + 1;
+        const size_t prefix = comma ? 2 : 1;
+        if (depth <= kTabs) {
+            out_.append(start, prefix + depth);
+        } else {
+            out_.append(start, prefix + kTabs);
+            out_.append(depth - kTabs, '\t');
+        }
+    }
 
     void WriteNumber(double value)
     {
@@ -693,22 +716,35 @@ private:
         out_.append(buffer, end);
     }
 
-    // The quoted, escaped string. Well-formed UTF-8 is copied; a string that holds
-    // ill-formed UTF-8 is left to the library, which writes U+FFFD in its place.
-    void WriteString(const std::string& text)
+    // The quoted, escaped string, in one pass over the text. Well-formed UTF-8 is copied; a
+    // string that holds ill-formed UTF-8 is left to the library, which writes U+FFFD in its
+    // place.
+    void WriteString(std::string_view text)
     {
-        if (!IsWellFormedUtf8(text)) {
-            out_ += Library(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            return;
-        }
         static const char kHex[] = "0123456789abcdef";
+        const size_t start = out_.size();
         out_ += '"';
+        const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t size = text.size();
         size_t copied = 0; // text[copied, i) is still to be copied
-        for (size_t i = 0; i < text.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\')
+        size_t i = 0;
+        while (i < size) {
+            const unsigned char c = bytes[i];
+            if (c >= 0x80) {
+                const size_t length = Utf8SequenceLength(bytes + i, size - i);
+                if (length == 0) {
+                    out_.resize(start);
+                    out_ += Library(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    return;
+                }
+                i += length;
                 continue;
-            out_.append(text, copied, i - copied);
+            }
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
+            out_.append(text.data() + copied, i - copied);
             copied = i + 1;
             switch (c) {
             case '\b': out_ += "\\b"; break;
@@ -724,50 +760,44 @@ private:
                 out_ += kHex[c & 0xF];
                 break;
             }
+            ++i;
         }
-        out_.append(text, copied, text.size() - copied);
+        out_.append(text.data() + copied, size - copied);
         out_ += '"';
     }
 
-    // UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing past U+10FFFF.
-    static bool IsWellFormedUtf8(const std::string& text)
+    // The length of the well-formed UTF-8 sequence that starts at p (its first byte is
+    // 0x80 or above), or 0 when it is ill-formed: UTF-8 as Unicode defines it, with no
+    // overlong forms, no surrogates, nothing past U+10FFFF.
+    static size_t Utf8SequenceLength(const unsigned char* p, size_t left)
     {
-        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-        const auto* const end = p + text.size();
-        while (p < end) {
-            const unsigned char c = *p;
-            if (c < 0x80) {
-                ++p;
-                continue;
-            }
-            size_t length;
-            unsigned char low = 0x80, high = 0xBF; // range of the second byte
-            if (c >= 0xC2 && c <= 0xDF) {
-                length = 2;
-            } else if (c >= 0xE0 && c <= 0xEF) {
-                length = 3;
-                if (c == 0xE0)
-                    low = 0xA0;
-                else if (c == 0xED)
-                    high = 0x9F;
-            } else if (c >= 0xF0 && c <= 0xF4) {
-                length = 4;
-                if (c == 0xF0)
-                    low = 0x90;
-                else if (c == 0xF4)
-                    high = 0x8F;
-            } else {
-                return false;
-            }
-            if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high)
-                return false;
-            for (size_t k = 2; k < length; ++k) {
-                if (p[k] < 0x80 || p[k] > 0xBF)
-                    return false;
-            }
-            p += length;
+        const unsigned char c = *p;
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF; // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0)
+                low = 0xA0;
+            else if (c == 0xED)
+                high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;
+        } else {
+            return 0;
         }
-        return true;
+        if (left < length || p[1] < low || p[1] > high)
+            return 0;
+        for (size_t k = 2; k < length; ++k) {
+            if (p[k] < 0x80 || p[k] > 0xBF)
+                return 0;
+        }
+        return length;
     }
 
     std::string& out_;
@@ -783,20 +813,54 @@ std::string TextOf(const Value& value)
 
 } // namespace
 
-ObjectWriter::ObjectWriter(std::string& out) : out_(out)
+ObjectWriter::ObjectWriter(std::string& out) : out_(out), empty_{true}
 {
     out_ += '{';
 }
 
-void ObjectWriter::Member(const std::string& name, const UnknownElement& element)
+void ObjectWriter::MemberName(std::string_view name)
 {
-    TextWriter(out_).WriteMember(name, element, 0, empty_);
-    empty_ = false;
+    TextWriter(out_).WriteMemberName(name, empty_.size() - 1, empty_.back());
+    empty_.back() = false;
+}
+
+void ObjectWriter::Member(std::string_view name, const UnknownElement& element)
+{
+    MemberName(name);
+    TextWriter(out_).Write(element, empty_.size());
+}
+
+void ObjectWriter::Member(std::string_view name, const Object& object)
+{
+    MemberName(name);
+    TextWriter(out_).Write(object, empty_.size());
+}
+
+void ObjectWriter::Member(std::string_view name, const Array& array)
+{
+    MemberName(name);
+    TextWriter(out_).Write(array, empty_.size());
+}
+
+void ObjectWriter::BeginObject(std::string_view name)
+{
+    MemberName(name);
+    out_ += '{';
+    empty_.push_back(true);
+}
+
+void ObjectWriter::EndObject()
+{
+    if (empty_.back())
+        out_ += '}';
+    else
+        TextWriter(out_).CloseObject(empty_.size() - 1);
+    empty_.pop_back();
 }
 
 void ObjectWriter::Finish()
 {
-    out_ += empty_ ? "}" : "\n}";
+    out_ += empty_.front() ? "}" : "\n}";
 }
 
 void Writer::Write(const Object& object, std::ostream& out)

@@ -320,18 +320,28 @@ public:
 };
 
 // Writes an object's text member by member, as Writer writes the whole object, for a
-// document too large to be worth building as a tree first. The caller keeps names unique.
+// document too large to be worth building as a tree first. A member's value is given whole
+// or, between BeginObject and EndObject, written member by member itself. The caller keeps
+// names unique.
 class ObjectWriter {
 public:
     // Appends the opening brace to `out`, which must outlive the writer.
     explicit ObjectWriter(std::string& out);
-    void Member(const std::string& name, const UnknownElement& element);
-    // Appends the closing brace; call once, after the last member.
+    void Member(std::string_view name, const UnknownElement& element);
+    void Member(std::string_view name, const Object& object);
+    void Member(std::string_view name, const Array& array);
+    // Opens a member whose value is an object; its members follow, then EndObject.
+    void BeginObject(std::string_view name);
+    void EndObject();
+    // Appends the closing brace; call once, after the last member, with no object open.
     void Finish();
 
 private:
+    // Starts a member of the innermost open object: separator, indent, name.
+    void MemberName(std::string_view name);
+
     std::string& out_;
-    bool empty_ = true;
+    std::vector<bool> empty_; // one per open object, the outermost first
 };
 
 } // namespace json

@@ -299,6 +299,29 @@ TEST(JsonFacade, WriterTextMatchesTheLibrarysLayout)
         writer.Member(member.name, member.element);
     writer.Finish();
     EXPECT_EQ(written, streamed);
+
+    // A member's object may be written member by member itself, and an array or object
+    // given as such: the same text again, at every depth.
+    std::string nested;
+    json::ObjectWriter outer(nested);
+    for (const json::Object::Member& member : object) {
+        if (member.element.IsArray()) {
+            outer.Member(member.name, member.element.AsArray());
+        } else if (member.element.IsObject()) {
+            outer.BeginObject(member.name);
+            for (const json::Object::Member& inner : member.element.AsObject()) {
+                if (inner.element.IsObject())
+                    outer.Member(inner.name, inner.element.AsObject());
+                else
+                    outer.Member(inner.name, inner.element);
+            }
+            outer.EndObject();
+        } else {
+            outer.Member(member.name, member.element);
+        }
+    }
+    outer.Finish();
+    EXPECT_EQ(written, nested);
     std::string empty;
     json::ObjectWriter none(empty);
     none.Finish();
