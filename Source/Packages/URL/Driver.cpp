@@ -93,6 +93,8 @@ CURL* TakeSyncEasy()
     t_easyCache.easy = nullptr;
     if (easy == nullptr)
         return curl_easy_init();
+    // A reset drops the handle's list of cookie files without freeing it: clear it first.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
     curl_easy_reset(easy);
     return easy;
 }
