@@ -204,6 +204,8 @@ int32_t Product::InitVersioner(int32_t flags)
     if ((flags & kWriteManifest) != 0 && !manifestFilePath.empty()) {
         if (!WriteManifestFile())
             return 2112;
+        if (playable)
+            VerifyStreamingData();
     }
     if ((flags & kFetchFiles) != 0 && !FetchTorrentAndPriorityFiles())
         return 2212;

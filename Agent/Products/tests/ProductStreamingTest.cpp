@@ -4,6 +4,7 @@
 #include "Agent/Products/UpdateServices.h"
 #include "Packages/Storage/PartialFile.h"
 #include "Packages/Streaming/Filestack_Streaming/Streaming.h"
+#include "Packages/Streaming/ManifestInfo.h"
 #include "ProductTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -271,6 +272,54 @@ TEST_F(ProductStreaming, PlaceholderArchiveShortcutNameAndUpdateEvents)
     EXPECT_NE(::access((install_ / "late.cfg").c_str(), F_OK), 0);
     product_->onUpdateEvents.clear();
     EXPECT_TRUE(product_->RunUpdateEvents());
+}
+
+TEST_F(ProductStreaming, VerifyStreamingDataWalksTheManifestOnDisk)
+{
+    const std::string archive = "Data/tnh-enUS-1300.tsr";
+    WritePartialFile(install_ / archive, 4);
+    product_->manifestFilePath = "tnh.manifest";
+    product_->useOldUpdater = false;
+    auto writeManifest = [&](const std::string& name) {
+        ProductTest::WriteText(install_ / "tnh.manifest", "version=2\nfile=" + name + "\n\tsize=" +
+                                                              std::to_string(kArchiveSize) + "\n\tflags=16\n");
+    };
+
+    // Every archive complete and no container set: nothing changes.
+    writeManifest(archive);
+    SetComplete();
+    product_->VerifyStreamingData();
+    EXPECT_TRUE(product_->playable);
+    EXPECT_TRUE(product_->localBuild.downloadComplete);
+
+    // A container whose file is missing clears the flags.
+    SetFileContainerSetMaker([](bool) {
+        auto set = std::make_unique<FakeSet>(0);
+        set->containers.push_back(std::make_unique<FakeContainer>(
+            "tnh-enUS-1300.tsr", std::vector<std::pair<std::string, int64_t>>{{"missing.txt", 1}},
+            std::vector<std::string>{}));
+        return set;
+    });
+    product_->VerifyStreamingData();
+    EXPECT_FALSE(product_->playable);
+    SetFileContainerSetMaker(nullptr);
+
+    // A required archive that is missing clears them too; the calling thread's manifest is
+    // released again.
+    writeManifest("Data/tnh-deDE-1300.tsr");
+    SetComplete();
+    product_->VerifyStreamingData();
+    EXPECT_FALSE(product_->playable);
+    EXPECT_FALSE(product_->localBuild.downloadComplete);
+    Vantrell::Streaming::ManifestInfo* current = Vantrell::Streaming::AcquireManifestInfo();
+    EXPECT_TRUE(current->files.empty());
+    current->Release();
+
+    // No manifest: nothing is checked.
+    ::unlink((install_ / "tnh.manifest").c_str());
+    SetComplete();
+    product_->VerifyStreamingData();
+    EXPECT_TRUE(product_->playable);
 }
 
 } // namespace
