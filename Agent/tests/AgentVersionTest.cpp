@@ -2,6 +2,7 @@
 // stand-in version service, and a client that posts the uid to "/version" and follows the
 // task. The tracker stand-in shows the usage report of a failed check.
 #include "Agent/Products/Platform.h"
+#include "Agent/Products/ProductConfig.h"
 #include "AgentTestSupport.h"
 #include "System/Hash.h"
 #include "TestSupport/TestServers.h"
@@ -25,13 +26,7 @@ std::string Md5Hex(const std::string& text)
 {
     uint8_t digest[16];
     Vantrell::Hash::MD5(digest, text.data(), text.size());
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
+    return Agent::DigestText(digest);
 }
 
 int CountOf(const std::string& text, const std::string& part)
