@@ -34,32 +34,59 @@ bool GetRequestUid(const json::Object& body, std::string& uid)
 AsyncVersionHandler::AsyncVersionHandler(const std::string& uid, Product* product)
     : IAsyncHandler("Version " + uid, false), product_(product)
 {
+    TakeSnapshot();
+}
+
+void AsyncVersionHandler::TakeSnapshot()
+{
+    Product& product = *product_;
+    Snapshot taken;
+    taken.localVersion = product.GetLocalBuildText(false);
+    taken.playable = product.playable;
+    taken.needsRebase = product.NeedsRebase() || product.IsMigrationNeeded();
+    taken.currentVersion = product.currentVersion;
+    taken.build = product.config.build;
+    taken.patchApplicationComplete = product.localBuild.patchApplicationComplete;
+    taken.downloadComplete = product.localBuild.downloadComplete;
+    taken.backgroundDownloadAvailable = product.localBuild.backgroundDownloadAvailable;
+    taken.backgroundDownloadComplete = product.localBuild.backgroundDownloadComplete;
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    snapshot_ = std::move(taken);
 }
 
 uint32_t AsyncVersionHandler::Run()
 {
     state_.store(kVersionStateChecking);
     result_.store(0);
-    result_.store(product_->InitVersioner(Product::kAskService | Product::kWriteManifest));
+    const int32_t result = product_->InitVersioner(Product::kAskService | Product::kWriteManifest);
+    TakeSnapshot();
+    result_.store(result);
     state_.store(kVersionStateFinished);
     return 0;
 }
 
 int32_t AsyncVersionHandler::GetStatus(json::Object& out)
 {
-    if (const int32_t result = result_.load(); result != 0)
+    // The state first: once it reads finished, the snapshot is that of the finished run.
+    const int32_t state = state_.load();
+    const int32_t result = result_.load();
+    Snapshot taken;
+    {
+        std::lock_guard<std::mutex> lock(snapshotMutex_);
+        taken = snapshot_;
+    }
+    if (result != 0)
         out["error"] = json::Number(result);
-    out["state"] = json::Number(state_.load());
-    Product& product = *product_;
-    out["local_version"] = json::String(product.GetLocalBuildText(false));
-    out["playable"] = json::Boolean(product.playable);
-    out["needs_rebase"] = json::Boolean(product.NeedsRebase() || product.IsMigrationNeeded());
-    out["current_version"] = json::Number(product.currentVersion);
-    out["build"] = json::Number(product.config.build);
-    out["patch_application_complete"] = json::Boolean(product.localBuild.patchApplicationComplete);
-    out["download_complete"] = json::Boolean(product.localBuild.downloadComplete);
-    out["background_download_available"] = json::Boolean(product.localBuild.backgroundDownloadAvailable);
-    out["background_download_complete"] = json::Boolean(product.localBuild.backgroundDownloadComplete);
+    out["state"] = json::Number(state);
+    out["local_version"] = json::String(taken.localVersion);
+    out["playable"] = json::Boolean(taken.playable);
+    out["needs_rebase"] = json::Boolean(taken.needsRebase);
+    out["current_version"] = json::Number(taken.currentVersion);
+    out["build"] = json::Number(taken.build);
+    out["patch_application_complete"] = json::Boolean(taken.patchApplicationComplete);
+    out["download_complete"] = json::Boolean(taken.downloadComplete);
+    out["background_download_available"] = json::Boolean(taken.backgroundDownloadAvailable);
+    out["background_download_complete"] = json::Boolean(taken.backgroundDownloadComplete);
     return 200;
 }
 

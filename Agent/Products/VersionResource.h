@@ -9,6 +9,7 @@
 #include "Agent/Products/Product.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace Agent {
@@ -44,9 +45,27 @@ public:
     }
 
 private:
+    // The product's version state as the task last saw it. Taken on the thread that owns the
+    // record at that moment (the request that made the task, then the task's own thread
+    // after each run), so a status request never reads the record while a check writes it.
+    struct Snapshot {
+        std::string localVersion;
+        bool playable = false;
+        bool needsRebase = false;
+        int32_t currentVersion = 0;
+        int32_t build = 0;
+        bool patchApplicationComplete = false;
+        bool downloadComplete = false;
+        bool backgroundDownloadAvailable = false;
+        bool backgroundDownloadComplete = false;
+    };
+    void TakeSnapshot();
+
     Scoped<Product> product_;
     std::atomic<int32_t> state_{kVersionStateChecking};
     std::atomic<int32_t> result_{0};
+    std::mutex snapshotMutex_;
+    Snapshot snapshot_;
 };
 
 class VersionRootResource : public BaseRootResource {
