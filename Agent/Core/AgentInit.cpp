@@ -18,6 +18,7 @@
 #include "Agent/Core/ResourceDatabase.h"
 #include "Agent/Core/UsageReport.h"
 #include "Agent/Products/GameResource.h"
+#include "Agent/Products/VersionResource.h"
 #include "System/Log.h"
 #include "System/SystemInfo.h"
 
@@ -66,6 +67,7 @@ void RegisterStoredNodeTypes()
     AgentRootResource::RegisterNodeType();
     AsyncTaskResource::RegisterNodeType();
     GameResource::RegisterNodeTypes();
+    VersionRootResource::RegisterNodeTypes();
     RegisterRootCollectionTypes();
 }
 

@@ -148,13 +148,21 @@ private:
 template <typename Writer>
 class HttpDownloadCallback : public Vantrell::URL::DownloadCallback {
 public:
-    HttpDownloadCallback(Writer& writer, std::string body, CancelFlag cancel, const char* contentType)
+    // A synchronous transfer runs on the calling thread, without the hand-over to the URL
+    // thread and back; only one that nobody cancels, since a synchronous one is never asked.
+    HttpDownloadCallback(Writer& writer, std::string body, CancelFlag cancel, const char* contentType,
+                         bool synchronous = false)
         : writer_(writer), body_(std::move(body)), cancel_(cancel), contentType_(contentType),
-          startNs_(Vantrell::Time::GetTickNanoseconds())
+          startNs_(Vantrell::Time::GetTickNanoseconds()), synchronous_(synchronous && cancel == nullptr)
     {
-        Vantrell::Lock::EventCreate(&done_);
+        if (!synchronous_)
+            Vantrell::Lock::EventCreate(&done_);
     }
-    ~HttpDownloadCallback() override { Vantrell::Lock::EventDestroy(&done_); }
+    ~HttpDownloadCallback() override
+    {
+        if (!synchronous_)
+            Vantrell::Lock::EventDestroy(&done_);
+    }
 
     void OnContentLength(int64_t length) override { writer_.Reserve(length); }
     uint32_t GetTimeoutMs() override
@@ -163,6 +171,7 @@ public:
         return timeout > 0 ? static_cast<uint32_t>(timeout) : 60000;
     }
     bool IsCancelled() override { return cancel_ != nullptr && cancel_->load(); }
+    bool IsSynchronous() override { return synchronous_; }
     const char* GetPostData() override { return body_.empty() ? nullptr : body_.c_str(); }
     const char* GetContentType() override { return contentType_; }
     bool OnData(const uint8_t* bytes, int32_t length) override
@@ -190,9 +199,14 @@ public:
                 engine->Release();
             }
         }
-        Vantrell::Lock::EventSignal(&done_);
+        if (!synchronous_)
+            Vantrell::Lock::EventSignal(&done_);
     }
-    void Wait() { Vantrell::Lock::EventWait(&done_); }
+    void Wait()
+    {
+        if (!synchronous_)
+            Vantrell::Lock::EventWait(&done_);
+    }
 
     int32_t result = Vantrell::URL::kFailed;
 
@@ -203,6 +217,7 @@ private:
     const char* contentType_;
     uint64_t startNs_;
     uint64_t received_ = 0;
+    const bool synchronous_;
     Vantrell::Lock::Event done_;
 };
 
@@ -372,11 +387,12 @@ bool SyncUrlToString(const char* url, std::string& text, CancelFlag cancel)
 bool PostTo(const char* url, const std::string& body, const char* contentType, std::string& reply, CancelFlag cancel)
 {
     StringWriter writer(reply);
-    HttpDownloadCallback<StringWriter> callback(writer, body, cancel, contentType);
-    const bool started = Vantrell::URL::Download(url, &callback);
-    if (started)
+    HttpDownloadCallback<StringWriter> callback(writer, body, cancel, contentType, true);
+    // A synchronous request has ended when Download returns; one that was never made keeps
+    // the result kFailed.
+    if (Vantrell::URL::Download(url, &callback) && !callback.IsSynchronous())
         callback.Wait();
-    const bool ok = started && (callback.result == Vantrell::URL::kOk || callback.result == Vantrell::URL::kCancelled);
+    const bool ok = callback.result == Vantrell::URL::kOk || callback.result == Vantrell::URL::kCancelled;
     LogAndPrint(kAgentDownloadLogFile, 0, "PostTo %s status: %d for url: %s\nPost Data:\n%s\n",
                 ok ? "succeeded" : "failed", callback.result, url != nullptr ? url : "", body.c_str());
     LogAndPrint(kAgentDownloadLogFile, 0, "Post Response:\n%s\n", reply.c_str());

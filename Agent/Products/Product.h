@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+namespace Vantrell::Streaming {
+struct ActiveFile;
+}
+
 namespace Agent {
 
 // Where the object handed to ApplySettings/RefreshFromConfig comes from. A client's request
@@ -160,6 +164,24 @@ public:
     bool WriteManifestFile();
     bool FetchTorrentAndPriorityFiles();
     int32_t QueryLocalBuild(bool channelOnly);
+    // The post-update actions of "on_update_events" in order; false at the first that fails.
+    bool RunUpdateEvents();
+
+    // ---- streamed data (flags of an archive entry: 4 patched through a cache archive, 16
+    // required)
+    // Starts streaming for the process over the product's manifest and activates the files
+    // of its expansions; false when streaming cannot start.
+    bool InitStreaming();
+    // Checks the streamed data on disk against a manifest loaded for this thread only and
+    // lowers the completion flags for what is missing. Never fails.
+    void VerifyStreamingData();
+    // One archive of the manifest; false stops the walk (a required archive is missing).
+    bool CheckArchive(const Vantrell::Streaming::ActiveFile& archive);
+    // The files that the product's containers list exist with their sizes.
+    bool VerifyContainers();
+    void RemovePlaceholderArchive();
+    // The full path that a shortcut to the product points to.
+    std::string GetShortcutName() const;
     // The uninstaller (beneath install_dir), then the install folder itself when it is plainly
     // the product's own; true when uninstalled.
     bool RunUninstall();

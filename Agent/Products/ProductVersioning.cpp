@@ -3,6 +3,7 @@
 // files that follow from it.
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Core/FetchHelpers.h"
+#include "Agent/Core/UsageReport.h"
 #include "Agent/Products/OnDemandVersioner.h"
 #include "Agent/Products/Product.h"
 #include "Packages/Streaming/MfilConfig.h"
@@ -24,6 +25,9 @@ namespace {
 
 std::mutex gMakerMutex;
 OnDemandVersionerMaker gOnDemandMaker;
+
+// The usage report's stage of a failed version check.
+constexpr int32_t kVersionReportStage = 1;
 
 bool MethodIs(const std::string& method, const char* name) { return Vantrell::String::EqualI(method.c_str(), name); }
 
@@ -190,14 +194,18 @@ int32_t Product::InitVersioner(int32_t flags)
         }
         current = RemoteVersionerRef();
         Vantrell::Lock::MutexUnlock(&versionerMutex);
-        if (code != 0)
+        if (code != 0) {
+            UsageReport::Instance().Report(kVersionReportStage, code);
             return code;
+        }
     }
     if (playable && GetLocalBuild(false) < currentVersion)
         ClearCompletion();
     if ((flags & kWriteManifest) != 0 && !manifestFilePath.empty()) {
         if (!WriteManifestFile())
             return 2112;
+        if (playable)
+            VerifyStreamingData();
     }
     if ((flags & kFetchFiles) != 0 && !FetchTorrentAndPriorityFiles())
         return 2212;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -217,6 +218,50 @@ TEST_F(ProductVersioning, ManifestFileIsReplacedOnlyWhenItChanges)
     // A manifest path that leaves the install folder is refused.
     product_->manifestFilePath = "../outside.manifest";
     EXPECT_FALSE(product_->WriteManifestFile());
+}
+
+TEST_F(ProductVersioning, TorrentAndPriorityFilesAreFetchedUnlessTheyHaveTheirDigest)
+{
+    const std::string torrent = "d8:announce0:e";
+    const std::string priority = "priority layout";
+    ASSERT_TRUE(ParseDigestText(Md5Hex(torrent), product_->config.torrentMd5));
+    const std::string torrentName = product_->config.TorrentFileName("Tnh");
+    const std::string priorityName = "early-" + Md5Hex(priority) + ".prio";
+    ProductTest::WriteText(docs_ / torrentName, torrent);
+    ProductTest::WriteText(docs_ / priorityName, priority);
+    // The priority file's URL is taken from the first server read before it.
+    product_->config.SetConfigText("<config><version product=\"Tnh\"><server id=\"a\" url=\"" +
+                                   server_->Url("/files") + "\"/></version><priorityfile product=\"tnh\" "
+                                   "type=\"enUS\" url=\"" + priorityName + "\"/></config>");
+    ASSERT_TRUE(product_->config.Parse("Tnh"));
+    product_->priorityFileLayout = "tnh";
+    product_->selectedLocale = "enUS";
+    product_->torrentFilePath = "tnh.torrent";
+    product_->priorityFilePath = "tnh.prio";
+
+    auto hits = [&](const std::string& name) {
+        return TestSupport::LoopbackGet(server_->Port(), "/__hits?path=/files/" + name);
+    };
+    ASSERT_TRUE(product_->FetchTorrentAndPriorityFiles()) << TestSupport::LoopbackGet(server_->Port(), "/__log");
+    EXPECT_EQ(ProductTest::ReadText(install_ / "tnh.torrent"), torrent);
+    EXPECT_EQ(ProductTest::ReadText(install_ / "tnh.prio"), priority);
+    EXPECT_EQ(hits(torrentName), "1");
+    EXPECT_EQ(hits(priorityName), "1");
+
+    // Files that already have their digests are not fetched again.
+    ASSERT_TRUE(product_->FetchTorrentAndPriorityFiles());
+    EXPECT_EQ(hits(torrentName), "1");
+    EXPECT_EQ(hits(priorityName), "1");
+
+    // A priority file whose bytes miss their digest fails the step (flag 16: 2212).
+    ProductTest::WriteText(docs_ / priorityName, "something else");
+    ::unlink((install_ / "tnh.prio").c_str());
+    EXPECT_FALSE(product_->FetchTorrentAndPriorityFiles());
+    EXPECT_EQ(product_->InitVersioner(16), 2212);
+
+    // No torrent digest: nothing to fetch.
+    std::memset(product_->config.torrentMd5, 0, 16);
+    EXPECT_TRUE(product_->FetchTorrentAndPriorityFiles());
 }
 
 } // namespace

@@ -75,9 +75,42 @@ struct Header {
     std::string value;
 };
 
+// Synchronous transfers reuse one easy handle per thread: a new handle costs an internal
+// multi handle with its wake-up socket pair on every perform.
+struct EasyCache {
+    CURL* easy = nullptr;
+    ~EasyCache()
+    {
+        if (easy != nullptr)
+            curl_easy_cleanup(easy);
+    }
+};
+thread_local EasyCache t_easyCache;
+
+CURL* TakeSyncEasy()
+{
+    CURL* easy = t_easyCache.easy;
+    t_easyCache.easy = nullptr;
+    if (easy == nullptr)
+        return curl_easy_init();
+    // A reset drops the handle's list of cookie files without freeing it: clear it first.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+    curl_easy_reset(easy);
+    return easy;
+}
+
+void ReturnSyncEasy(CURL* easy)
+{
+    if (t_easyCache.easy == nullptr)
+        t_easyCache.easy = easy;
+    else
+        curl_easy_cleanup(easy);
+}
+
 struct Transfer {
     DownloadCallback* callback = nullptr;
     CURL* easy = nullptr;
+    bool cachedEasy = false; // easy came from (and goes back to) the thread's cache
     curl_slist* headerList = nullptr;
     std::string body; // the request body with its "\r\n"
     bool sync = false;
@@ -103,7 +136,9 @@ struct Transfer {
 
     ~Transfer()
     {
-        if (easy != nullptr)
+        if (easy != nullptr && cachedEasy)
+            ReturnSyncEasy(easy);
+        else if (easy != nullptr)
             curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
     }
@@ -285,7 +320,8 @@ Transfer* BuildTransfer(const char* url, DownloadCallback* cb, const Policy& pol
 
     auto* t = new Transfer;
     t->callback = cb;
-    t->easy = curl_easy_init();
+    t->cachedEasy = cb->IsSynchronous();
+    t->easy = t->cachedEasy ? TakeSyncEasy() : curl_easy_init();
     if (t->easy == nullptr) {
         delete t;
         return nullptr;

@@ -523,6 +523,13 @@ bool ForEachActiveFile(bool (*callback)(const ActiveFile& file, void* context), 
     if (!gRunning.load() || !callback)
         return true;
     ManifestScope info;
+    return ForEachActiveFileIn(info.Get(), callback, context);
+}
+
+bool ForEachActiveFileIn(ManifestInfo* info, bool (*callback)(const ActiveFile& file, void* context), void* context)
+{
+    if (!info || !callback)
+        return true;
     for (auto& [index, entry] : info->files) {
         if (entry.size == 0 || !entry.listed)
             continue;

@@ -86,6 +86,8 @@ struct ActiveFile {
 };
 // Every active entry of a size other than 0, in index order; stops when the callback answers false.
 bool ForEachActiveFile(bool (*callback)(const ActiveFile& file, void* context), void* context);
+// The same walk over one manifest set, whether or not streaming runs.
+bool ForEachActiveFileIn(ManifestInfo* info, bool (*callback)(const ActiveFile& file, void* context), void* context);
 void ListActiveFiles(std::vector<ActiveFile>* list);
 // ",%s,%d,%d" (name, number of time slots, active) for every server with time slots.
 void ListServers(std::vector<std::string>* list);
