@@ -195,7 +195,8 @@ int32_t RegisterGameHandler::Run()
 
 int32_t RegisterGameHandler::LocateInstall()
 {
-    product_ = new Product(finder_->GetUid(), true);
+    // An install already on disk: no install operation under way.
+    product_ = new Product(finder_->GetUid(), false);
     json::Object config;
     JsonGetObject(instructions_, "config", config);
     product_->RefreshFromConfig(config, source_);

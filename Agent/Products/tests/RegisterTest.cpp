@@ -189,6 +189,8 @@ TEST_F(RegisterRoad, RequestsWithAUidAndMoves)
     EXPECT_EQ(registered->installDir, folder_ / "game");
     EXPECT_EQ(registered->product, "Tnh");
     EXPECT_TRUE(registered->binaryLaunchPath.empty());
+    // An install found on disk, not one under way: clients may change it.
+    EXPECT_EQ(Product::BeginOperation(registered.get(), kOperationModify)->GetState(), kOperationGranted);
     // A folder that a recorded product holds is no candidate.
     EXPECT_EQ(Text(Post("/register", R"({"uid": "other", "search_dirs": [")" + folder_ / "game" + R"("]})")),
               R"({"error":800})");

@@ -1,0 +1,96 @@
+// Products through the real agent program, as a new client meets them: a python3 client
+// registers a product from a stand-in version service, changes its settings, launches its
+// game (the stand-in game program in a fake Game.app), ends it and uninstalls it.
+#include "AgentTestSupport.h"
+#include "Agent/Products/ProductConfig.h"
+#include "System/Hash.h"
+#include "TestSupport/TestServers.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace AgentTest;
+using std::chrono::seconds;
+
+std::string Md5Hex(const std::string& text)
+{
+    uint8_t digest[16];
+    Vantrell::Hash::MD5(digest, text.data(), text.size());
+    return Agent::DigestText(digest);
+}
+
+void Write(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ProductRoad, RegisterSettingsSessionsAndUninstall)
+{
+    AgentSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(sandbox.Create("/tmp/vantrell-product-road-XXXXXX"));
+    const fs::path root = sandbox.root;
+    const fs::path game = root / "game";
+    Write(game / "Data/enUS/x.lang", "x");
+    Write(game / "Data/deDE/x.lang", "x");
+    fs::create_directories(game / "Game.app/Contents/MacOS");
+    fs::copy_file(VANTRELL_STANDIN_GAME, game / "Game.app/Contents/MacOS/Game");
+    Write(root / "inline/Data/enUS/x.lang", "x");
+    fs::create_directories(root / "empty");
+    Write(root / "outside.sh", "#!/bin/sh\ntouch '" + (root / "ran").string() + "'\n");
+    fs::permissions(root / "outside.sh", fs::perms::owner_all);
+    if (geteuid() == 0) {
+        // As root, games start as the owner of their folder: an ordinary user's folder.
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        ASSERT_EQ(std::system(("chown -R 65534:65534 '" + game.string() + "'").c_str()), 0);
+    }
+
+    // The product's blobs: the game blob's merge holds the registration instructions.
+    const std::string gameBlob = R"({"config": {"binary_launch_path": "Game.app", "supported_locales": ["enUS", "deDE"],
+        "register_game_info": {"valid_uids": ["tnh_enus", "tnh_dede"],
+            "search_dirs": [")" + (root / "missing").string() + R"(", ")" + game.string() + R"("],
+            "locale_regex": "/(?<locale_name>[a-z]{2}[A-Z]{2})/x\\.lang$", "uid_format_string": "Tnh_%s"}}})";
+    const std::string installBlob = R"({"config": {"product": "Tnh"}})";
+    const fs::path docs = root / "docs";
+    Write(docs / ("tnh_install_" + Md5Hex(installBlob) + ".blob"), installBlob);
+    Write(docs / ("tnh_game_" + Md5Hex(gameBlob) + ".blob"), gameBlob);
+    Write(docs / "table.json",
+          "{\"Tnh/blob\": \"{base}/files;" + Md5Hex(installBlob) + ";" + Md5Hex(gameBlob) + "\"}");
+    TestSupport::ScriptServer service(TestSupport::ScriptFolder() + "/version_service.py",
+                                      {(docs / "table.json").string(), docs.string()});
+    ASSERT_TRUE(service.Start());
+
+    const std::vector<std::string> environment = sandbox.Environment(
+        {"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="},
+        {"NO_PROXY=*", "VANTRELL_STANDIN_RECORD=" + (game / "record.txt").string(), "VANTRELL_STANDIN_MODE=sleep"});
+    const uint16_t port = FreePort();
+    const pid_t agent = Spawn({sandbox.executable.string(), "--port=" + std::to_string(port)}, environment,
+                              root / "agent.txt", root);
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(WaitForText(root / "agent.txt", "Agent started on port #", seconds(20), std::chrono::milliseconds(10)))
+        << ReadFile(root / "agent.txt");
+
+    const pid_t client = Spawn({"python3", VANTRELL_TEST_FIXTURES "/product_road.py", std::to_string(port),
+                                service.Url("/patch"), root.string(), sandbox.holder.string()},
+                               environment, root / "client.txt", root);
+    ASSERT_GT(client, 0);
+    const int status = WaitForExit(client, seconds(60));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(root / "client.txt");
+
+    kill(agent, SIGTERM);
+    if (WaitForExit(agent, seconds(10)) == -1) {
+        kill(agent, SIGKILL);
+        waitpid(agent, nullptr, 0);
+    }
+    service.Stop();
+    sandbox.Remove();
+}
+
+} // namespace
