@@ -305,6 +305,28 @@ void GameResource::RegisterNodeTypes()
 
 void GameRootResource::PostData(const RequestContext&, ResourceResult& result) { result.status = 405; }
 
+void GameRootResource::WriteJson(json::Object& out, int depth, const std::string& name)
+{
+    if (depth <= 0) {
+        BaseRootResource::WriteJson(out, depth, name);
+        return;
+    }
+    // Each product's link is its URI below this collection, written here without asking
+    // the product's node (whose lock every listing would otherwise take in turn).
+    const std::string prefix = GetKey().GetText() + "/";
+    json::Object entry;
+    for (const auto& [key, node] : GetRegisteredChildren()) {
+        json::Object link;
+        if (dynamic_cast<GameResource*>(node.get()))
+            link["link"] = json::String(prefix + key.GetText());
+        else
+            node->WriteJson(entry, depth - 1, key.GetText());
+        if (!link.Empty())
+            entry[key.GetText()] = std::move(link);
+    }
+    out[name] = std::move(entry);
+}
+
 void GameRootResource::RemoveGame(const std::string& uid)
 {
     NodeLock lock(LookupLock());

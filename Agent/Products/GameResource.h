@@ -72,6 +72,10 @@ public:
     const char* GetTypeName() const override { return "gameroot"; }
     // 405.
     void PostData(const RequestContext& context, ResourceResult& result) override;
+    using BaseRootResource::WriteJson;
+    // The listing, written after the children are taken: concurrent listings of many
+    // products do not wait for each other on the children lock.
+    void WriteJson(json::Object& out, int depth, const std::string& name) override;
 
     // Removes "/game/<uid>" from the database and from the collection.
     static void RemoveGame(const std::string& uid);
