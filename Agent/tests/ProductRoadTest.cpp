@@ -4,6 +4,7 @@
 #include "AgentTestSupport.h"
 #include "Agent/Products/ProductConfig.h"
 #include "System/Hash.h"
+#include "System/Process.h"
 #include "TestSupport/TestServers.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -90,6 +92,88 @@ TEST(ProductRoad, RegisterSettingsSessionsAndUninstall)
         waitpid(agent, nullptr, 0);
     }
     service.Stop();
+    sandbox.Remove();
+}
+
+constexpr const char* kRestartClient = R"(
+import http.client, json, os, sys, time
+port, other = int(sys.argv[1]), int(sys.argv[2])
+def call(method, path, headers):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path, headers=headers)
+    r = c.getresponse()
+    text = r.read()
+    c.close()
+    return r.status, json.loads(text) if text.strip() else {}
+token = call("GET", "/agent", {"pid": str(os.getpid())})[1]["authorization"]
+status, session = call("GET", "/gamesession/tnh_dede/1", {"Authorization": token})
+if session.get("pid") != other:
+    sys.exit("restored session: %r" % session)
+if call("DELETE", "/gamesession/tnh_dede/1", {"Authorization": token})[0] != 200:
+    sys.exit("delete refused")
+time.sleep(0.5)
+)";
+
+// After a restart, a stored session whose pid now names an unrelated program (while the game
+// itself still runs) is listed, and its DELETE leaves that program alone.
+TEST(ProductRoad, RestoredSessionNeverSignalsAnUnrelatedPid)
+{
+    AgentSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(sandbox.Create("/tmp/vantrell-product-restart-XXXXXX"));
+    const fs::path root = sandbox.root;
+    const fs::path game = root / "game";
+    fs::create_directories(game / "Game.app/Contents/MacOS");
+    const fs::path program = game / "Game.app/Contents/MacOS/Game";
+    fs::copy_file(VANTRELL_STANDIN_GAME, program);
+
+    const pid_t running = fork();
+    if (running == 0) {
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const pid_t other = fork();
+    if (other == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(running, 0);
+    ASSERT_GT(other, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string startTime = std::to_string(Vantrell::Process::GetStartTime(other));
+    Write(root / "agent.db", R"({"/game/tnh_dede": {"resource": {"game": {"uid": "tnh_dede", "install_dir": ")" +
+                                 game.string() + R"(", "binary_launch_path": "Game.app", "sessions": {"1": {"pid": )" +
+                                 std::to_string(other) + R"(, "start_time": )" + startTime +
+                                 R"(}}}}, "links": ["/game/tnh_dede"]},
+        "/game": {"resource": {"gameroot": ["tnh_dede"]}, "links": ["/game"]},
+        "/gamesession": {"resource": {"gamesessionroot": []}, "links": ["/gamesession"]},
+        "/": {"resource": {"root": ["game", "gamesession"]}, "links": ["/"]}})");
+    fs::permissions(root / "agent.db", fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::vector<std::string> environment =
+        sandbox.Environment({"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="}, {"NO_PROXY=*"});
+    const uint16_t port = FreePort();
+    const pid_t agent = Spawn({sandbox.executable.string(), "--port=" + std::to_string(port)}, environment,
+                              root / "agent.txt", root);
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(WaitForText(root / "agent.txt", "Agent started on port #", seconds(20), std::chrono::milliseconds(10)))
+        << ReadFile(root / "agent.txt");
+    const pid_t client = Spawn({"python3", "-c", kRestartClient, std::to_string(port), std::to_string(other)},
+                               environment, root / "client.txt", root);
+    ASSERT_GT(client, 0);
+    const int status = WaitForExit(client, seconds(30));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(root / "client.txt");
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the unrelated program was ended";
+    EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0);
+
+    kill(agent, SIGTERM);
+    if (WaitForExit(agent, seconds(10)) == -1) {
+        kill(agent, SIGKILL);
+        waitpid(agent, nullptr, 0);
+    }
+    for (pid_t pid : {running, other}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     sandbox.Remove();
 }
 
