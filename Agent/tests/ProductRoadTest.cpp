@@ -33,6 +33,32 @@ void Write(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Starts the sandbox's agent on a free port; 0 (and a test failure) when it does not serve.
+pid_t StartAgent(const AgentSandbox& sandbox, const std::vector<std::string>& environment, uint16_t& port)
+{
+    port = FreePort();
+    const fs::path output = sandbox.root / "agent.txt";
+    const pid_t agent = Spawn({sandbox.executable.string(), "--port=" + std::to_string(port)}, environment, output,
+                              sandbox.root);
+    EXPECT_GT(agent, 0);
+    if (agent <= 0)
+        return 0;
+    EXPECT_TRUE(WaitForText(output, "Agent started on port #", seconds(20), std::chrono::milliseconds(10)))
+        << ReadFile(output);
+    return agent;
+}
+
+void StopAgent(pid_t agent)
+{
+    if (agent <= 0)
+        return;
+    kill(agent, SIGTERM);
+    if (WaitForExit(agent, seconds(10)) == -1) {
+        kill(agent, SIGKILL);
+        waitpid(agent, nullptr, 0);
+    }
+}
+
 TEST(ProductRoad, RegisterSettingsSessionsAndUninstall)
 {
     AgentSandbox sandbox;
@@ -72,12 +98,9 @@ TEST(ProductRoad, RegisterSettingsSessionsAndUninstall)
     const std::vector<std::string> environment = sandbox.Environment(
         {"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="},
         {"NO_PROXY=*", "VANTRELL_STANDIN_RECORD=" + (game / "record.txt").string(), "VANTRELL_STANDIN_MODE=sleep"});
-    const uint16_t port = FreePort();
-    const pid_t agent = Spawn({sandbox.executable.string(), "--port=" + std::to_string(port)}, environment,
-                              root / "agent.txt", root);
+    uint16_t port = 0;
+    const pid_t agent = StartAgent(sandbox, environment, port);
     ASSERT_GT(agent, 0);
-    ASSERT_TRUE(WaitForText(root / "agent.txt", "Agent started on port #", seconds(20), std::chrono::milliseconds(10)))
-        << ReadFile(root / "agent.txt");
 
     const pid_t client = Spawn({"python3", VANTRELL_TEST_FIXTURES "/product_road.py", std::to_string(port),
                                 service.Url("/patch"), root.string(), sandbox.holder.string()},
@@ -86,11 +109,7 @@ TEST(ProductRoad, RegisterSettingsSessionsAndUninstall)
     const int status = WaitForExit(client, seconds(60));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(root / "client.txt");
 
-    kill(agent, SIGTERM);
-    if (WaitForExit(agent, seconds(10)) == -1) {
-        kill(agent, SIGKILL);
-        waitpid(agent, nullptr, 0);
-    }
+    StopAgent(agent);
     service.Stop();
     sandbox.Remove();
 }
@@ -151,12 +170,9 @@ TEST(ProductRoad, RestoredSessionNeverSignalsAnUnrelatedPid)
 
     const std::vector<std::string> environment =
         sandbox.Environment({"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="}, {"NO_PROXY=*"});
-    const uint16_t port = FreePort();
-    const pid_t agent = Spawn({sandbox.executable.string(), "--port=" + std::to_string(port)}, environment,
-                              root / "agent.txt", root);
+    uint16_t port = 0;
+    const pid_t agent = StartAgent(sandbox, environment, port);
     ASSERT_GT(agent, 0);
-    ASSERT_TRUE(WaitForText(root / "agent.txt", "Agent started on port #", seconds(20), std::chrono::milliseconds(10)))
-        << ReadFile(root / "agent.txt");
     const pid_t client = Spawn({"python3", "-c", kRestartClient, std::to_string(port), std::to_string(other)},
                                environment, root / "client.txt", root);
     ASSERT_GT(client, 0);
@@ -165,11 +181,7 @@ TEST(ProductRoad, RestoredSessionNeverSignalsAnUnrelatedPid)
     EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the unrelated program was ended";
     EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0);
 
-    kill(agent, SIGTERM);
-    if (WaitForExit(agent, seconds(10)) == -1) {
-        kill(agent, SIGKILL);
-        waitpid(agent, nullptr, 0);
-    }
+    StopAgent(agent);
     for (pid_t pid : {running, other}) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

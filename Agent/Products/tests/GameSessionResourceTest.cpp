@@ -76,12 +76,7 @@ protected:
     // The lines the game wrote (its pid first), waiting at most 5 s for them.
     std::vector<std::string> Record()
     {
-        for (int i = 0; i < 100 && ::access(record_.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<std::string> lines;
-        std::istringstream in(ProductTest::ReadText(record_));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
+        const std::vector<std::string> lines = ProductTest::ReadGameRecord(record_);
         if (!lines.empty())
             started_.push_back(std::stoi(lines[0]));
         return lines;
