@@ -9,6 +9,7 @@
 #include "Agent/Core/ResourceDatabase.h"
 #include "Agent/Core/UsageReport.h"
 #include "Agent/Products/GameResource.h"
+#include "Shared/SRegCompat/SRegCompat.h"
 #include "System/File.h"
 #include "System/Strings.h"
 
@@ -223,10 +224,17 @@ int32_t RegisterGameHandler::LocateInstall()
         }
     }
     int32_t bestRank = 4;
-    const bool preference = instructions_.Find("registry_info") != instructions_.End();
-    if (preference) {
-        // No preference store on this system: the value cannot be read.
-        bestRank = 5;
+    if (instructions_.Find("registry_info") != instructions_.End()) {
+        // A preference value that names the folder goes first; one that cannot be read
+        // makes every candidate that ranks no better than 4 a failure to read it.
+        KeyValueFlags preference;
+        char folder[1024];
+        if (JsonGetKeyValueFlags(instructions_, "registry_info", preference) &&
+            SRegCompat::LoadString(preference.key.c_str(), preference.value.c_str(), preference.flags, folder,
+                                   sizeof folder))
+            candidates.insert(candidates.begin(), folder);
+        else
+            bestRank = 5;
     } else if (candidates.empty()) {
         return kErrorBadRequest;
     }

@@ -11,6 +11,7 @@
 #include "Agent/Core/tests/ResourceTestSupport.h"
 #include "Agent/Products/Platform.h"
 #include "ProductTestSupport.h"
+#include "Shared/SRegCompat/SRegCompat.h"
 #include "System/Hash.h"
 #include "TestSupport/TestServers.h"
 
@@ -209,6 +210,26 @@ TEST_F(RegisterRoad, RequestsWithAUidAndMoves)
     EXPECT_FALSE(GameResource::FindProduct("known"));
     const json::Object listing = Get("/game");
     EXPECT_EQ(listing.Find("known"), listing.End());
+}
+
+// A preference value names the folder, ahead of every other candidate; one that cannot be
+// read answers 2131 when no candidate ranks at all.
+TEST_F(RegisterRoad, PreferenceValueCandidate)
+{
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    ASSERT_TRUE(SRegCompat::SaveString("Tnh\\Install", "Path", 1, (folder_ / "game").c_str(), 0));
+    EXPECT_EQ(Text(Post("/register", R"({"uid": "tnh_pref", "search_dirs": [")" + folder_ / "known" + R"("],
+        "registry_info": {"key": "Tnh\\Install", "value": "Path", "flags": 1}})")),
+              R"({"result_uri":"/game/tnh_pref"})");
+    EXPECT_EQ(GameResource::FindProduct("tnh_pref")->installDir, folder_ / "game");
+    EXPECT_EQ(Text(Post("/register", R"({"uid": "tnh_none",
+        "registry_info": {"key": "Tnh\\Install", "value": "Missing", "flags": 1}})")),
+              R"({"error":2131})");
+    // Any candidate at all ranks 4 at worst, which is better.
+    EXPECT_EQ(Text(Post("/register", R"({"uid": "tnh_none", "search_dirs": [")" + folder_ / "known" + R"("],
+        "registry_info": {"key": "Tnh\\Install", "value": "Missing", "flags": 1}})")),
+              R"({"error":800})");
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(RegisterRoad, GameBlobRegistrationAsATask)
