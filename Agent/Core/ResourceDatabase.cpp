@@ -6,6 +6,7 @@
 #include "Agent/Core/ClientRegistry.h"
 #include "System/Strings.h"
 
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -90,14 +91,27 @@ std::string BodyForLog(const AgentRequest& request, const AgentResponse& respons
     static const uint8_t zero[kClientTokenSize] = {};
     if (std::memcmp(request.clientToken, zero, kClientTokenSize) == 0 || text.size() < kClientTokenSize * 2)
         return text;
-    const std::string token = TokenHex(request.clientToken);
-    for (size_t at = 0; at + token.size() <= text.size(); ++at) {
-        if (Vantrell::String::CompareNI(text.c_str() + at, token.c_str(), token.size()) == 0) {
-            text.replace(at, token.size(), "(token)");
-            at += 6;
-        }
+    // Searched in a lower-case copy (the same positions), so a long body costs one pass.
+    const auto lower = [](std::string value) {
+        for (char& c : value)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return value;
+    };
+    const std::string token = lower(TokenHex(request.clientToken));
+    const std::string folded = lower(text);
+    size_t at = folded.find(token);
+    if (at == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t done = 0;
+    for (; at != std::string::npos; at = folded.find(token, done)) {
+        out.append(text, done, at - done);
+        out += "(token)";
+        done = at + token.size();
     }
-    return text;
+    out.append(text, done, std::string::npos);
+    return out;
 }
 
 } // namespace

@@ -454,6 +454,18 @@ std::vector<UriKey> CompositeResource::GetChildNames()
     return names;
 }
 
+std::vector<std::pair<UriKey, Scoped<Resource>>> CompositeResource::GetRegisteredChildren()
+{
+    ChildrenLock lock(*this);
+    std::vector<std::pair<UriKey, Scoped<Resource>>> children;
+    children.reserve(children_.size());
+    for (auto& entry : children_) {
+        if (IsRegistered(entry.second))
+            children.emplace_back(entry.first, entry.second);
+    }
+    return children;
+}
+
 size_t CompositeResource::GetChildCount()
 {
     ChildrenLock lock(*this);

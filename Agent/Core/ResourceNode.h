@@ -212,6 +212,9 @@ public:
     // The names of all entries (with the persist flag each was added with), in map order.
     std::vector<UriKey> GetChildNames();
     size_t GetChildCount();
+    // The registered children with their names, in map order, taken under one hold of the
+    // children lock.
+    std::vector<std::pair<UriKey, Scoped<Resource>>> GetRegisteredChildren();
 
     class ChildrenLock : public NodeLock {
     public:

@@ -1,10 +1,14 @@
 #include "Agent/Products/GameResource.h"
 
 #include "Agent/Core/AgentOptions.h"
+#include "Agent/Core/ClientRegistry.h"
 #include "Agent/Core/PendingCollections.h"
 #include "Agent/Core/ResourceDatabase.h"
+#include "Agent/Products/GameSessionResource.h"
+#include "Agent/Products/RegisterResource.h"
 #include "System/Strings.h"
 
+#include <atomic>
 #include <set>
 
 namespace Agent {
@@ -39,6 +43,8 @@ Scoped<CompositeResource> FindGameRoot()
 }
 
 std::string GameUri(const std::string& uid) { return "/game/" + uid; }
+
+std::atomic<UninstallStarter> g_uninstallStarter{nullptr};
 
 UriNode* CreateGame(const UriKey& key) { return new GameResource(key); }
 UriNode* CreateGameRoot(const UriKey& key) { return new GameRootResource(key); }
@@ -100,6 +106,8 @@ bool ApplyRestrictedSettings(Product& product, const json::Object& body, json::O
 
 } // namespace
 
+void SetUninstallStarter(UninstallStarter starter) { g_uninstallStarter.store(starter); }
+
 // ---- GameResource
 
 GameResource::GameResource(const UriKey& key) : CompositeResource(key)
@@ -156,6 +164,13 @@ void GameResource::WriteJson(json::Object& out, int depth, const std::string& na
         object["link"] = json::String(GetKey().GetText());
     }
     out[name] = object;
+}
+
+void GameResource::RestoreSessions(GameSessionRootResource& root)
+{
+    NodeLock lock(productMutex_);
+    if (product_)
+        product_->AttachSessions(root);
 }
 
 bool GameResource::IsSupersededMigration()
@@ -228,6 +243,40 @@ void GameResource::PostData(const RequestContext& context, ResourceResult& resul
     }
 }
 
+bool GameResource::DeleteData(const RequestContext& context, ResourceResult* result)
+{
+    ResourceResult ignored;
+    ResourceResult& answer = result ? *result : ignored;
+    const Scoped<Product> product = GetProduct();
+    if (!product || !IsValid()) {
+        // Nothing left to uninstall: the entry goes, as for GET.
+        if (product)
+            GameRootResource::RemoveGame(product->uid);
+        answer.status = 404;
+        return false;
+    }
+    answer.status = 200;
+    const Scoped<Operation> operation = Product::BeginOperation(product.get(), kOperationUninstall);
+    if (operation->GetState() != kOperationGranted) {
+        answer.object["error"] = json::Number(kErrorConflict);
+        answer.object["conflict_uri"] = json::String(operation->GetConflictUri());
+        return false;
+    }
+    if (const Scoped<GameSessionRootResource> sessions = GameSessionRootResource::Find())
+        sessions->RemoveProductSessions(product.get());
+    if (product->uninstall.Empty())
+        return product->RunUninstall();
+    const UninstallStarter starter = g_uninstallStarter.load();
+    if (starter && starter(operation.get(), product.get())) {
+        const std::string uri = operation->GetOperationUri();
+        ClientRegistryLock clients(true);
+        if (clients)
+            clients->AddUriInterest(context.token, uri.c_str());
+        answer.object["response_uri"] = json::String(uri);
+    }
+    return false;
+}
+
 Scoped<Product> GameResource::FindProduct(const std::string& uid)
 {
     ResourceDatabase* database = ResourceDatabase::Instance();
@@ -248,11 +297,35 @@ void GameResource::RegisterNodeTypes()
 {
     ResourceDatabase::RegisterNodeFactory("game", &CreateGame);
     SetRootCollectionFactory("game", &CreateGameRoot);
+    GameSessionRootResource::RegisterNodeTypes();
+    RegisterRootResource::RegisterNodeTypes();
 }
 
 // ---- GameRootResource
 
 void GameRootResource::PostData(const RequestContext&, ResourceResult& result) { result.status = 405; }
+
+void GameRootResource::WriteJson(json::Object& out, int depth, const std::string& name)
+{
+    if (depth <= 0) {
+        BaseRootResource::WriteJson(out, depth, name);
+        return;
+    }
+    // Each product's link is its URI below this collection, written here without asking
+    // the product's node (whose lock every listing would otherwise take in turn).
+    const std::string prefix = GetKey().GetText() + "/";
+    json::Object entry;
+    for (const auto& [key, node] : GetRegisteredChildren()) {
+        json::Object link;
+        if (dynamic_cast<GameResource*>(node.get()))
+            link["link"] = json::String(prefix + key.GetText());
+        else
+            node->WriteJson(entry, depth - 1, key.GetText());
+        if (!link.Empty())
+            entry[key.GetText()] = std::move(link);
+    }
+    out[name] = std::move(entry);
+}
 
 void GameRootResource::RemoveGame(const std::string& uid)
 {

@@ -18,6 +18,13 @@
 
 namespace Agent {
 
+class GameSessionRootResource;
+
+// Starts the uninstall task of a product whose record describes its uninstall; true when
+// it started. Until the uninstall tasks exist none is set and nothing starts.
+using UninstallStarter = bool (*)(Operation* operation, Product* product);
+void SetUninstallStarter(UninstallStarter starter);
+
 class GameResource : public CompositeResource {
 public:
     explicit GameResource(const UriKey& key);
@@ -30,11 +37,16 @@ public:
     const char* GetTypeName() const override { return "game"; }
     void GetData(const RequestContext& context, ResourceResult& result) override;
     void PostData(const RequestContext& context, ResourceResult& result) override;
+    // Uninstalls the product: at once when its record describes no uninstall (true, the
+    // resource goes, when that succeeded), otherwise through the uninstall task.
+    bool DeleteData(const RequestContext& context, ResourceResult* result) override;
     using CompositeResource::WriteJson;
     // depth > 0: the product's client view; otherwise {"link": <URI>}.
     void WriteJson(json::Object& out, int depth, const std::string& name) override;
     // Restores the record: a product named by the key's leaf when none is held.
     void Load(const json::UnknownElement& data) override;
+    // Publishes the product's stored sessions under "/gamesession" (after a load).
+    void RestoreSessions(GameSessionRootResource& root);
 
     // The install folder exists and no other product took the folder over by a migration.
     bool IsValid();
@@ -44,7 +56,8 @@ public:
     // install folder is gone (the entry is then removed).
     static Scoped<Product> FindProduct(const std::string& uid);
 
-    // Registers the stored type "game" and the collection class of "/game".
+    // Registers the stored type "game" and the collection classes of "/game",
+    // "/gamesession" and "/register".
     static void RegisterNodeTypes();
 
 private:
@@ -59,6 +72,10 @@ public:
     const char* GetTypeName() const override { return "gameroot"; }
     // 405.
     void PostData(const RequestContext& context, ResourceResult& result) override;
+    using BaseRootResource::WriteJson;
+    // The listing, written after the children are taken: concurrent listings of many
+    // products do not wait for each other on the children lock.
+    void WriteJson(json::Object& out, int depth, const std::string& name) override;
 
     // Removes "/game/<uid>" from the database and from the collection.
     static void RemoveGame(const std::string& uid);

@@ -30,6 +30,8 @@ struct ActiveFile;
 
 namespace Agent {
 
+class GameSessionRootResource;
+
 // Where the object handed to ApplySettings/RefreshFromConfig comes from. A client's request
 // body may not name programs to start or actions to run.
 enum class SettingsSource { Trusted, RequestBody };
@@ -188,6 +190,16 @@ public:
     // The number a new session takes: the highest free number not above the session count
     // plus one. Under sessionMutex.
     int32_t NextSessionNumber();
+
+    // ---- game sessions (action_mutex, then session_mutex)
+    // Launches the product's executable with the caller's arguments followed by the
+    // product's own, and stores the session under a new number; it keeps the operation.
+    // False (no session stored) when the launch failed.
+    bool StartSession(Operation* operation, bool run64bit, std::vector<std::string>& arguments, int32_t& number);
+    // Drops the session of that number, killing its game first with kill set.
+    void EndSession(int32_t number, bool kill);
+    // Publishes every stored session under "/gamesession", in ascending order.
+    void AttachSessions(GameSessionRootResource& root);
 
     // ---- local build
     const Version::ProgramVersion& GetLocalBuildInfo(bool force, int32_t searchMode);

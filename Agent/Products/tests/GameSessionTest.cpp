@@ -93,16 +93,7 @@ protected:
         ::unsetenv("VANTRELL_STANDIN_MODE");
     }
     // The lines the game wrote (its pid first), waiting at most 5 s for them.
-    std::vector<std::string> Record()
-    {
-        for (int i = 0; i < 100 && ::access(record_.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<std::string> lines;
-        std::istringstream in(ProductTest::ReadText(record_));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> Record() { return ProductTest::ReadGameRecord(record_); }
     static bool EndsWithin(int32_t pid, int ms)
     {
         for (int i = 0; i < ms / 20; ++i) {

@@ -3,10 +3,13 @@
 #include "Packages/Json/Json.h"
 #include "TestSupport/TempFolder.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +50,19 @@ inline std::string Text(const json::Object& object)
     std::string text;
     json::Writer::Write(object, text);
     return Compact(text);
+}
+
+// The lines the stand-in game wrote to its record file (its pid first), waiting at most 5 s
+// for the file.
+inline std::vector<std::string> ReadGameRecord(const std::string& path)
+{
+    for (int i = 0; i < 100 && ::access(path.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 } // namespace ProductTest
