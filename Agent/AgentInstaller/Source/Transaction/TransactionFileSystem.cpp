@@ -79,6 +79,21 @@ bool Matches(const std::string& glob, const std::string& path)
 
 } // namespace
 
+namespace {
+
+// The folder itself, opened without following a link; -1 on failure.
+int OpenFolder(const std::string& path)
+{
+    if (path == "/")
+        return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Parent parent(path);
+    if (parent.fd < 0)
+        return -1;
+    return openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace
+
 int OpenParentFolder(const std::string& path, std::string* leaf)
 {
     std::vector<std::string> parts = Components(path);
@@ -176,15 +191,7 @@ bool FileSystem::RemoveTree(const std::string& path)
 bool FileSystem::List(const std::string& path, std::vector<std::string>& names)
 {
     names.clear();
-    int folder = -1;
-    if (path == "/") {
-        folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        Parent parent(path);
-        if (parent.fd < 0)
-            return false;
-        folder = openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    const int folder = OpenFolder(path);
     if (folder < 0)
         return false;
     DIR* listing = fdopendir(folder);
@@ -199,6 +206,16 @@ bool FileSystem::List(const std::string& path, std::vector<std::string>& names)
     }
     closedir(listing);
     return true;
+}
+
+bool FileSystem::SyncFolder(const std::string& path)
+{
+    const int folder = OpenFolder(path);
+    if (folder < 0)
+        return false;
+    const bool synced = fsync(folder) == 0;
+    close(folder);
+    return synced;
 }
 
 uint64_t FileSystem::NowMs()
@@ -225,6 +242,14 @@ void SetFileSystem(std::shared_ptr<FileSystem> fileSystem)
 {
     std::lock_guard<std::mutex> lock(gFileSystemMutex);
     gFileSystem = std::move(fileSystem);
+}
+
+void FailingFileSystem::SleepMs(uint32_t milliseconds)
+{
+    if (virtualTime)
+        slept += milliseconds;
+    else
+        inner->SleepMs(milliseconds);
 }
 
 bool FailingFileSystem::MakeFolder(const std::string& path, mode_t mode)
