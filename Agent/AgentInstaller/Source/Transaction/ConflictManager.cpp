@@ -1042,6 +1042,7 @@ void RemoveObjects(uint32_t pass, InstallerStatusList& errors)
 namespace {
 
 struct RenameStep {
+    std::string key;
     ObjectRecord* record;
     std::string working;
     std::string final;
@@ -1118,16 +1119,16 @@ CommitPlan PlanCommit()
             for (const std::string& name : names)
                 plan.moves.push_back({working + "\\" + name, final + "\\" + name, step, "4", false});
             plan.mergedFolders.push_back(working);
-            plan.steps.push_back({record, LastComponent(working), LastComponent(final), std::string()});
+            plan.steps.push_back({it->first, record, LastComponent(working), LastComponent(final), std::string()});
         } else if (there != ObjectType::Nothing) {
             const std::string trash = TrashNameFor(final, trashNames);
             trashNames.insert(trash);
             plan.moves.push_back({final, trash, step, "3", false});
             plan.moves.push_back({working, final, step, "2", false});
-            plan.steps.push_back({record, LastComponent(working), LastComponent(final), LastComponent(trash)});
+            plan.steps.push_back({it->first, record, LastComponent(working), LastComponent(final), LastComponent(trash)});
         } else {
             plan.moves.push_back({working, final, step, "1", false});
-            plan.steps.push_back({record, LastComponent(working), LastComponent(final), std::string()});
+            plan.steps.push_back({it->first, record, LastComponent(working), LastComponent(final), std::string()});
         }
         if (plan.moves.size() > first)
             plan.moves[first].firstOfStep = true;
@@ -1247,14 +1248,20 @@ bool ResolveConflicts(InstallerStatusList& errors)
         Announce("rolled back");
         return false;
     }
-    // The renames reach the disk before the journal says they are all done.
+    // The renames reach the disk before the journal says they are all done: every object now
+    // sits at its record's path, so the folders to sync are those paths' parents (and the
+    // folders that took merged entries).
     PathSet touched;
-    for (const PlannedMove* move : moved) {
-        touched.insert(ParentKey(move->from));
-        touched.insert(ParentKey(move->to));
-    }
+    for (const RenameStep& step : plan.steps)
+        if (!step.skipped)
+            touched.insert(ParentKey(step.key));
+    for (const PlannedMove* move : moved)
+        if (move->which[0] == '4')
+            touched.insert(ParentKey(move->to));
+    std::vector<std::string> folders;
     for (const std::string& folder : touched)
-        (void)CurrentFileSystem().SyncFolder(DiskPath(folder));
+        folders.push_back(DiskPath(folder));
+    (void)CurrentFileSystem().SyncFolders(folders);
     if (!gJournalFolder.empty()) {
         gJournal.state = Transaction::Journal::State::Renamed;
         (void)Transaction::WriteJournal(gJournalFolder, gJournal);

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdio.h>
 #include <strings.h>
@@ -208,14 +210,29 @@ bool FileSystem::List(const std::string& path, std::vector<std::string>& names)
     return true;
 }
 
-bool FileSystem::SyncFolder(const std::string& path)
+bool FileSystem::SyncFolders(const std::vector<std::string>& paths)
 {
-    const int folder = OpenFolder(path);
-    if (folder < 0)
-        return false;
-    const bool synced = fsync(folder) == 0;
-    close(folder);
-    return synced;
+    // The fsyncs run side by side, so that a journaling file system commits them together
+    // instead of once per folder.
+    constexpr size_t kSyncThreads = 8;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> synced{true};
+    auto work = [&] {
+        for (size_t index; (index = next.fetch_add(1)) < paths.size();) {
+            const int folder = OpenFolder(paths[index]);
+            if (folder < 0 || fsync(folder) != 0)
+                synced.store(false);
+            if (folder >= 0)
+                close(folder);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t count = std::min(kSyncThreads, paths.size() / 16); helpers.size() < count;)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return synced.load();
 }
 
 uint64_t FileSystem::NowMs()

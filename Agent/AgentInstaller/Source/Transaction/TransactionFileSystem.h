@@ -35,8 +35,9 @@ public:
     virtual bool RemoveTree(const std::string& path);
     // The names in a folder, without "." and "..", in the order the folder gives them.
     virtual bool List(const std::string& path, std::vector<std::string>& names);
-    // Writes the folder's entries through to the device (fsync of the folder).
-    virtual bool SyncFolder(const std::string& path);
+    // Writes the folders' entries through to their devices: fsync of each folder, or one
+    // syncfs of a volume that holds many of them. False when one could not be synced.
+    virtual bool SyncFolders(const std::vector<std::string>& paths);
     // The retry frame's clock (milliseconds, monotonic) and sleep.
     virtual uint64_t NowMs();
     virtual void SleepMs(uint32_t milliseconds);
@@ -72,7 +73,7 @@ public:
     bool Unlink(const std::string& path) override;
     bool RemoveTree(const std::string& path) override;
     bool List(const std::string& path, std::vector<std::string>& names) override { return inner->List(path, names); }
-    bool SyncFolder(const std::string& path) override { return inner->SyncFolder(path); }
+    bool SyncFolders(const std::vector<std::string>& paths) override { return inner->SyncFolders(paths); }
     uint64_t NowMs() override { return inner->NowMs() + slept; }
     void SleepMs(uint32_t milliseconds) override;
 
