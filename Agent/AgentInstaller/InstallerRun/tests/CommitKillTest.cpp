@@ -160,6 +160,13 @@ TEST_F(CommitKillTest, KilledCommitsRecoverToTheOldOrTheNewTree)
         oldTrees += isOld;
         newTrees += isNew;
     }
+    // A killed commit is also settled by the next run before its conflict pass.
+    MakeOldTree();
+    (void)InstallKilledAfter(std::chrono::duration_cast<Clock::duration>(length / 2), &killed);
+    (void)InstallKilledAfter(std::nullopt, &killed);
+    EXPECT_EQ(Tree(), after);
+    EXPECT_FALSE(fs::exists(folder / "state/transaction.journal"));
+
     std::printf("commit %lld us; %d kills, %d old trees, %d new trees\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(length).count()), kills,
                 oldTrees, newTrees);
