@@ -69,9 +69,13 @@ void WriteBytes(const std::string& path, const std::string& bytes)
     ::close(fd);
 }
 
+// Seconds of each part of the last staged install: registration, staging, writing, commit.
+double gPhase[4];
+
 // Registers and stages every file under root and writes its bytes at its working path.
 void Stage(const std::string& root, const std::string& state, const std::vector<SeededFile>& files)
 {
+    auto mark = Clock::now();
     ConflictManager::Reset();
     InstallerState::Instance().installPath = root;
     ConflictManager::SetJournalFolder(state);
@@ -80,11 +84,16 @@ void Stage(const std::string& root, const std::string& state, const std::vector<
                                      ConflictResolution::ReplaceOwned(), false)
                 .IsFailure())
             Fail("AddFile");
+    gPhase[0] = Seconds(mark);
+    mark = Clock::now();
     InstallerStatusList errors;
     if (ConflictManager::CreateAllObjects(errors).IsFailure())
         Fail("CreateAllObjects");
+    gPhase[1] = Seconds(mark);
+    mark = Clock::now();
     for (const SeededFile& file : files)
         WriteBytes(ToPosixPath(ConflictManager::GetTargetPath(1, root + "/" + file.relative)), file.bytes);
+    gPhase[2] = Seconds(mark);
 }
 
 double OursInstall(const std::string& root, const std::string& state, const std::vector<SeededFile>& files)
@@ -94,9 +103,13 @@ double OursInstall(const std::string& root, const std::string& state, const std:
     ::sync();
     const auto start = Clock::now();
     Stage(root, state, files);
+    const auto commit = Clock::now();
     InstallerStatusList errors;
     if (!ConflictManager::ResolveConflicts(errors))
         Fail("ResolveConflicts");
+    gPhase[3] = Seconds(commit);
+    std::printf("install parts: register %.3f s, stage %.3f s, write %.3f s, commit %.3f s\n", gPhase[0], gPhase[1],
+                gPhase[2], gPhase[3]);
     return Seconds(start);
 }
 

@@ -686,6 +686,7 @@ void Reset()
     gCommitted = false;
     gDeleteLimit.reset();
     gMoveLimit.reset();
+    Transaction::ForgetOpenFolders();
 }
 
 bool IsCommitted()

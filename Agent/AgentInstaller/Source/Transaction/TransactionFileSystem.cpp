@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <stdio.h>
@@ -37,6 +38,9 @@ std::string MatchInFolder(int folder, const std::string& name)
         close(copy);
         return std::string();
     }
+    // The copy shares its position with the folder's descriptor, which an earlier listing may
+    // have moved to the end.
+    rewinddir(listing);
     std::string best;
     while (dirent* entry = readdir(listing)) {
         if (strcasecmp(entry->d_name, name.c_str()) == 0 && (best.empty() || best.compare(entry->d_name) > 0))
@@ -60,6 +64,71 @@ std::vector<std::string> Components(const std::string& path)
     }
     return parts;
 }
+
+// The last folders that walks reached, so that a run of changes in one folder walks once. An
+// entry is dropped when this file system renames or removes it or a folder above it, and is not
+// used once its folder was deleted (no links left).
+class FolderCache {
+public:
+    static FolderCache& Instance()
+    {
+        static FolderCache cache;
+        return cache;
+    }
+    // A descriptor of its own for the caller, or -1.
+    int Find(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : entries_) {
+            if (entry.fd < 0 || entry.path != path)
+                continue;
+            struct stat info;
+            if (fstat(entry.fd, &info) != 0 || info.st_nlink == 0) {
+                Drop(entry);
+                return -1;
+            }
+            return fcntl(entry.fd, F_DUPFD_CLOEXEC, 0);
+        }
+        return -1;
+    }
+    void Add(const std::string& path, int fd)
+    {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_[next_++ % entries_.size()];
+        Drop(entry);
+        entry.path = path;
+        entry.fd = copy;
+    }
+    // Drops the path and everything beneath it; an empty path drops all.
+    void Forget(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : entries_)
+            if (entry.fd >= 0 && (path.empty() || entry.path == path ||
+                                  (entry.path.size() > path.size() && entry.path.compare(0, path.size(), path) == 0 &&
+                                   entry.path[path.size()] == '/')))
+                Drop(entry);
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        int fd = -1;
+    };
+    static void Drop(Entry& entry)
+    {
+        if (entry.fd >= 0)
+            close(entry.fd);
+        entry.fd = -1;
+        entry.path.clear();
+    }
+    std::mutex mutex_;
+    std::array<Entry, 8> entries_;
+    size_t next_ = 0;
+};
 
 struct Parent {
     int fd = -1;
@@ -108,7 +177,17 @@ int OpenParentFolder(const std::string& path, std::string* leaf)
             errno = EINVAL;
             return -1;
         }
-    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string parentPath;
+    for (size_t index = 0; index + 1 < parts.size(); ++index)
+        parentPath += "/" + parts[index];
+    int folder = FolderCache::Instance().Find(parentPath);
+    if (folder >= 0) {
+        const std::string found = MatchInFolder(folder, parts.back());
+        if (leaf)
+            *leaf = found.empty() ? parts.back() : found;
+        return folder;
+    }
+    folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return -1;
     for (size_t index = 0; index + 1 < parts.size(); ++index) {
@@ -124,10 +203,17 @@ int OpenParentFolder(const std::string& path, std::string* leaf)
         }
         folder = next;
     }
+    if (!parentPath.empty())
+        FolderCache::Instance().Add(parentPath, folder);
     const std::string found = MatchInFolder(folder, parts.back());
     if (leaf)
         *leaf = found.empty() ? parts.back() : found;
     return folder;
+}
+
+void ForgetOpenFolders()
+{
+    FolderCache::Instance().Forget(std::string());
 }
 
 ObjectType FileSystem::Type(const std::string& path)
@@ -169,6 +255,8 @@ bool FileSystem::MakeFile(const std::string& path)
 
 bool FileSystem::Rename(const std::string& from, const std::string& to, bool noReplace)
 {
+    FolderCache::Instance().Forget(from);
+    FolderCache::Instance().Forget(to);
     Parent source(from);
     Parent target(to);
     if (source.fd < 0 || target.fd < 0)
@@ -184,6 +272,7 @@ bool FileSystem::Unlink(const std::string& path)
 
 bool FileSystem::RemoveTree(const std::string& path)
 {
+    FolderCache::Instance().Forget(path);
     Parent parent(path);
     if (parent.fd < 0)
         return errno == ENOENT;

@@ -53,6 +53,8 @@ void SetFileSystem(std::shared_ptr<FileSystem> fileSystem);
 // is spelled on disk when an entry matches it ignoring case, as given otherwise. -1 (errno
 // set) on failure. The caller closes the descriptor.
 int OpenParentFolder(const std::string& path, std::string* leaf);
+// Closes the folders that recent walks kept open (a new run starts from "/" again).
+void ForgetOpenFolders();
 
 // A file system that fails chosen operations: every Rename whose source or target matches the
 // glob (fnmatch, case ignored) fails with EIO, likewise deletes and creations; everything else
