@@ -138,6 +138,10 @@ bool CaseLess::operator()(const std::string& a, const std::string& b) const { re
 
 void AddRoot(const std::string& path)
 {
+    // A root must name a folder below "/": the whole disk is never a root.
+    const std::string posix = ToPosixPath(StripTrailingSeparators(path));
+    if (posix.size() < 2 || posix[0] != '/')
+        return;
     Lock lock(gMutex);
     gExtraRoots.push_back(path);
 }

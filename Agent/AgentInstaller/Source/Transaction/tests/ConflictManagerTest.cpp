@@ -149,6 +149,12 @@ TEST_F(ConflictManagerTest, RegistrationConflicts)
         {"missing delete", [&] { return CM::DeleteFile(1, At("none")); }, WARNING, "DeleteFile/missing"},
         {"outside", [&] { return CM::AddFile(1, At("../outside/x"), normal, replace, false); }, ERROR, "lies outside"},
         {"absolute elsewhere", [&] { return CM::DeleteFile(1, "/etc/x"); }, ERROR, "lies outside"},
+        {"the disk is no root", [&] {
+             CM::AddRoot("\\");
+             CM::AddRoot("/");
+             CM::AddRoot("relative");
+             return CM::DeleteFile(1, "/etc/x");
+         }, ERROR, "lies outside"},
         {"created then erased", [&] {
              (void)CM::AddFile(2, At("folder/inner/new"), normal, replace, false);
              return CM::AddFolder(2, At("folder"), normal, replace, false, true);
