@@ -30,7 +30,9 @@ std::string MatchInFolder(int folder, const std::string& name)
     struct stat info;
     if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    const int copy = dup(folder);
+    // A descriptor of its own: a copy would share its position with the folder's, which other
+    // threads may be listing through the same kept folder.
+    const int copy = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
         return std::string();
     DIR* listing = fdopendir(copy);
@@ -38,9 +40,6 @@ std::string MatchInFolder(int folder, const std::string& name)
         close(copy);
         return std::string();
     }
-    // The copy shares its position with the folder's descriptor, which an earlier listing may
-    // have moved to the end.
-    rewinddir(listing);
     std::string best;
     while (dirent* entry = readdir(listing)) {
         if (strcasecmp(entry->d_name, name.c_str()) == 0 && (best.empty() || best.compare(entry->d_name) > 0))
