@@ -17,6 +17,8 @@
 #include "Engine/InstallerServices.h"
 #include "ProductRules/ProductSpecific.h"
 #include "ScriptModel/InstallerUIState.h"
+#include "ScriptModel/Volumes.h"
+#include "Transaction/ConflictManager.h"
 #include "Transaction/TransactionFileSystem.h"
 
 #include <cerrno>
@@ -59,7 +61,9 @@ int Usage(const char* why)
                  "  subst --format FORMAT ARG...\n"
                  "  table [--element NAME] FILE [--write OUT]\n"
                  "  parse [--cond NAME] [--option NAME] [--builtin] [--count] [SCRIPT]\n"
-                 "  install [--cond NAME] [--option NAME] [--trace] [--hold-at F]\n");
+                 "  install [--cond NAME] [--option NAME] [--trace] [--hold-at F]\n"
+                 "  recover\n"
+                 "  volume TITLE CHECKFILE\n");
     return kUsage;
 }
 
@@ -166,6 +170,8 @@ bool ApplySetting(const std::string& key, const std::string& value)
         gSettings.installFolder = value;
     } else if (key == "application") {
         gSettings.application = value;
+    } else if (key == "state_folder") {
+        ConflictManager::SetJournalFolder(value);
     } else if (key == "install_log") {
         InstallLog::Instance().SetFileName(value);
     } else if (key == "admin_result") {
@@ -531,7 +537,11 @@ int main(int argc, char** argv)
             // Every move of the transaction whose source or target matches the glob fails.
             auto failing = std::make_shared<Transaction::FailingFileSystem>(std::make_shared<Transaction::FileSystem>());
             failing->failMoveGlob = args[++i];
+            failing->virtualTime = true;
             Transaction::SetFileSystem(failing);
+        } else if (a == "--volumes" && i + 1 < args.size()) {
+            // The removable volumes are the mount points listed in the file, read at every walk.
+            SetVolumeProvider(std::make_shared<ListedVolumeProvider>(args[++i]));
         } else if (a == "--loc" && i + 1 < args.size()) {
             LoadTableFile(InstallerLocalizationTable(), args[++i], "localization", true);
         } else {
@@ -550,5 +560,17 @@ int main(int argc, char** argv)
         return Parse(rest);
     if (verb == "install")
         return Install(rest);
+    if (verb == "volume") {
+        if (rest.size() != 2)
+            return Usage("volume takes a title and a check file");
+        std::printf("%s\n", FindRemovableVolume(rest[0], rest[1]).c_str());
+        return Finish();
+    }
+    if (verb == "recover") {
+        if (!rest.empty())
+            return Usage("recover takes no arguments");
+        gStatuses.Append(ConflictManager::RecoverInterruptedCommit());
+        return Finish();
+    }
     return Usage("unknown verb");
 }

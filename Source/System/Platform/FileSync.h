@@ -1,6 +1,7 @@
 #pragma once
 // Flushing, cache control, space reservation and free space of open files and volumes.
 #include <cstdint>
+#include <string>
 
 namespace Vantrell::Platform {
 
@@ -19,5 +20,10 @@ int ReserveSpace(int descriptor, uint64_t size);
 // Bytes available to the caller on the volume that holds the path (statvfs: fragment
 // size times available blocks). False with errno set when the path cannot be examined.
 bool GetAvailableBytes(const char* path, uint64_t* bytes);
+
+// Replaces the file with the bytes so that a crash leaves the old or the new contents: writes
+// "<path>.new" (mode, no link followed), syncs it, renames it over the path and syncs the
+// folder. False with errno set; the old file then stays.
+bool ReplaceFileDurably(const std::string& path, const std::string& bytes, unsigned mode);
 
 } // namespace Vantrell::Platform

@@ -99,10 +99,9 @@ std::string BlockDeviceForPath(const std::string& path, const std::string& sysRo
     const uint32_t major = ::major(info.st_dev);
     const uint32_t minor = ::minor(info.st_dev);
 
-    const std::string sysEntry =
-        ResolvedPath(sysRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-    if (!sysEntry.empty())
-        return LastComponent(sysEntry);
+    const std::string named = BlockDeviceName(major, minor, sysRoot);
+    if (!named.empty())
+        return named;
 
     // File systems on anonymous device numbers (btrfs and the like) name their disk in the
     // mount source only.
@@ -119,6 +118,21 @@ std::string BlockDeviceForPath(const std::string& path, const std::string& sysRo
         return {};
     const std::string device = ResolvedPath(source);
     return device.empty() ? std::string() : LastComponent(device);
+}
+
+std::string BlockDeviceName(uint32_t major, uint32_t minor, const std::string& sysRoot)
+{
+    const std::string sysEntry = ResolvedPath(sysRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+    return sysEntry.empty() ? std::string() : LastComponent(sysEntry);
+}
+
+std::string BlockDeviceOfMount(const MountEntry& entry, const std::string& sysRoot)
+{
+    const std::string named = BlockDeviceName(entry.major, entry.minor, sysRoot);
+    if (!named.empty() || entry.source.compare(0, 5, "/dev/") != 0)
+        return named;
+    const std::string device = ResolvedPath(entry.source);
+    return LastComponent(device.empty() ? entry.source : device);
 }
 
 bool IsRemovableDisk(const std::string& deviceName, const std::string& sysRoot)

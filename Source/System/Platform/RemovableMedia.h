@@ -27,6 +27,14 @@ std::vector<MountEntry> ParseMountInfo(const std::string& text);
 std::string BlockDeviceForPath(const std::string& path, const std::string& sysRoot = "/sys",
                                const std::string& mountInfoPath = "/proc/self/mountinfo");
 
+// The kernel name of the block device with that number ("sdb1"), from the entry in
+// <sysRoot>/dev/block/<major>:<minor>; "" when there is none.
+std::string BlockDeviceName(uint32_t major, uint32_t minor, const std::string& sysRoot = "/sys");
+
+// The block device of a mount: by its device number, else a "/dev/..." mount source (links
+// resolved when they can be). "" for mounts without a block device.
+std::string BlockDeviceOfMount(const MountEntry& entry, const std::string& sysRoot = "/sys");
+
 // True when the named block device is a removable whole disk or a partition of one, read
 // from <sysRoot>/class/block/<name>. Names with '/' or a leading '.' are refused (false).
 bool IsRemovableDisk(const std::string& deviceName, const std::string& sysRoot = "/sys");

@@ -1,6 +1,7 @@
 // The harness from the outside: substitution and formatting, table files, and the XML errors
 // compared with what xmlwf reports for the same documents.
 #include "InstallerRunSupport.h"
+#include "ScriptModel/InstallerText.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,20 @@ TEST_F(InstallerRunTest, Substitution)
     WriteFile(config, "bogus 1\n");
     EXPECT_EQ(InstallerRun({"--config", config, "subst", "x"}).exit, 64);
     EXPECT_EQ(InstallerRun({"--param", "43=x", "subst", "x"}).exit, 64);
+}
+
+TEST_F(InstallerRunTest, ListedVolumesAreReadAtEveryWalk)
+{
+    std::filesystem::create_directories(folder / "media/Disc1/Data");
+    WriteFile(folder / "media/Disc1/Data/check.bin", "c");
+    const std::string list = folder / "volumes";
+    WriteFile(list, "");
+    const std::vector<std::string> args = {"--volumes", list, "volume", "disc1", "Data\\check.bin"};
+    EXPECT_EQ(InstallerRun(args).out, "\n");
+    WriteFile(list, folder / "media/Disc1\n");
+    const Result found = InstallerRun(args);
+    EXPECT_EQ(found.exit, 0) << found.err;
+    EXPECT_EQ(found.out, ToWindowsPath(folder / "media/Disc1/") + "\n");
 }
 
 TEST_F(InstallerRunTest, TablesReadAndWrite)

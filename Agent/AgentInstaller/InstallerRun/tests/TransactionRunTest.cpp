@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,13 +42,14 @@ protected:
         WriteFile(folder / "run.cfg", "source " + (folder / "src") + "\ninstall_folder " + (folder / "game") +
                                           "/\nproduct_data " + (folder / "pd.txt") + "\n");
     }
-    Result Install(const std::vector<std::string>& before)
+    Result Install(const std::vector<std::string>& before, const std::vector<std::string>& after = {})
     {
         std::vector<std::string> args = {"HOME=" + (folder / "home"), "XDG_DATA_HOME=" + (folder / "data"),
                                          "XDG_CONFIG_HOME=" + (folder / "config"), "VANTRELL_OS_VERSION=10.14",
                                          INSTALLER_RUN, "--config", folder / "run.cfg"};
         args.insert(args.end(), before.begin(), before.end());
         args.push_back("install");
+        args.insert(args.end(), after.begin(), after.end());
         return Run("/usr/bin/env", args);
     }
     // Paths with type, mode and bytes beneath the install folder.
@@ -88,16 +92,88 @@ TEST_F(TransactionRunTest, FailedAndCanceledRunsChangeNothingAndAPlainRunCommits
     EXPECT_EQ(Snapshot(), "A 493\nA/B 493\nA/C 493\nkeep 420 keep\nwipe 493\n");
 }
 
-TEST_F(TransactionRunTest, ScriptPathsStayBeneathTheInstallFolder)
+TEST_F(TransactionRunTest, TemporaryAndTrashNamesComeAndGoAndTheOldLogIsReplaced)
 {
-    WriteFile(folder / "src/InstallerFileList.xml",
-              "<install><pass><target location=\"user\"><create_folder path=\"..\\outside\"/></target></pass></install>");
+    WriteFile(folder / "game/install.log", "an older run's line\r\n");
+    WriteFile(folder / "run.cfg", ReadFile(folder / "run.cfg") + "install_log " + (folder / "game/install.log") + "\n");
+    // inotifywait reports "Watches established." once it watches the whole tree.
+    const std::string events = folder / "events";
+    const std::string command = "inotifywait -q -m -r -e create,moved_from,moved_to,delete --format '%e %f' " +
+                                InstallerRunSupport::Quote(folder / "game") + " >" + InstallerRunSupport::Quote(events) +
+                                " 2>" + InstallerRunSupport::Quote(folder / "watch.err") + " & echo $!";
+    FILE* started = popen(command.c_str(), "r");
+    ASSERT_NE(started, nullptr);
+    int watcher = 0;
+    ASSERT_EQ(fscanf(started, "%d", &watcher), 1);
+    pclose(started);
+    for (int wait = 0; wait < 100 && ReadFile(folder / "watch.err").find("Watches established") == std::string::npos; ++wait)
+        usleep(20000);
+
+    const Result plain = Install({});
+    usleep(100000);
+    kill(watcher, SIGTERM);
+    EXPECT_EQ(plain.exit, 0) << plain.out << plain.err;
+    const std::string seen = ReadFile(events);
+    for (const char* name : {"CREATE,ISDIR A.temp", "MOVED_FROM,ISDIR A.temp", "MOVED_TO,ISDIR A", "CREATE install.log.temp",
+                             "MOVED_TO install.log.Trash", "DELETE install.log.Trash", "MOVED_TO install.log"})
+        EXPECT_NE(seen.find(name), std::string::npos) << name << "\n" << seen;
+    const std::string tree = Snapshot();
+    EXPECT_EQ(tree.find(".temp"), std::string::npos) << tree;
+    EXPECT_EQ(tree.find(".Trash"), std::string::npos) << tree;
+    const std::string log = ReadFile(folder / "game/install.log");
+    EXPECT_EQ(log.find("an older run's line"), std::string::npos) << log;
+    EXPECT_NE(log.find("InstallingInstallerTo"), std::string::npos) << log;
+}
+
+TEST_F(TransactionRunTest, StopPercentageEndsThePassAfterTheThirdOfFiveDeletes)
+{
+    std::string script = "<install><pass><target location=\"user\">";
+    for (int i = 1; i <= 5; ++i) {
+        WriteFile(folder / ("game/d" + std::to_string(i)), "d");
+        script += "<progress message=\"step " + std::to_string(i) + "\"/><delete path=\"d" + std::to_string(i) + "\"/>";
+    }
+    WriteFile(folder / "src/InstallerFileList.xml", script + "</target></pass></install>");
     const std::string before = Snapshot();
-    const Result run = Install({});
-    EXPECT_EQ(run.exit, 1);
-    EXPECT_NE(run.out.find("lies outside the install folders"), std::string::npos) << run.out;
+    // 0.404 of the run after the second delete, 0.596 after the third.
+    const Result run = Install({"--param", "29=50"}, {"--trace"});
+    EXPECT_EQ(run.exit, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("step 3"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("step 4"), std::string::npos) << run.out;
     EXPECT_EQ(Snapshot(), before);
-    EXPECT_FALSE(fs::exists(folder.Path() / "outside"));
+}
+
+TEST_F(TransactionRunTest, HostilePathsAreRefusedOrContained)
+{
+    fs::create_directories(folder / "sentinel");
+    WriteFile(folder / "sentinel/x", "mine");
+    ASSERT_EQ(symlink((folder / "sentinel").c_str(), (folder / "game/Data").c_str()), 0);
+    const std::string sentinel = InstallerTest::TreeSnapshot(folder.Path() / "sentinel");
+    struct Case {
+        const char* what;
+        const char* location;
+        const char* element;
+        int exit;
+        const char* says; // "" when the run must not fail
+    } cases[] = {
+        {"climbing out", "user", "<create_folder path=\"..\\..\\outside\\x\"/>", 1, "lies outside the install folders"},
+        {"absolute under root", "root", "<delete path=\"/etc/x\"/>", 1, "lies outside the install folders"},
+        {"through a link", "user", "<create_folder path=\"Data\\x\"/>", 1, ""},
+        {"tree delete of a link", "user", "<delete type=\"recursive_folder\" path=\"Data\"/>", 1, "ErrorDeletingFolder"},
+        {"file delete of a link", "user", "<delete path=\"Data\\x\"/>", 0, ""},
+        {"file delete of the link itself", "user", "<delete path=\"Data\"/>", 0, ""},
+    };
+    for (const Case& c : cases) {
+        WriteFile(folder / "src/InstallerFileList.xml", std::string("<install><pass><target location=\"") + c.location + "\">" +
+                                                            c.element + "</target></pass></install>");
+        const Result run = Install({});
+        EXPECT_EQ(run.exit, c.exit) << c.what << "\n" << run.out << run.err;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << c.what << "\n" << run.out;
+        EXPECT_EQ(InstallerTest::TreeSnapshot(folder.Path() / "sentinel"), sentinel) << c.what;
+        EXPECT_FALSE(fs::exists(folder.Path() / "outside")) << c.what;
+    }
+    // The last case removed the link and only the link.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "game/Data")));
+    EXPECT_EQ(InstallerTest::TreeSnapshot(folder.Path() / "sentinel"), sentinel);
 }
 
 } // namespace

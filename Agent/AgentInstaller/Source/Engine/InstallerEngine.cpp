@@ -269,6 +269,16 @@ bool InstallerEngine::PrepareInstall(const std::string& options)
     }
 
     InstallerStatusList conflicts;
+    // An interrupted run's commit is settled before this run looks at the disk.
+    const InstallerStatus recovered = ConflictManager::RecoverInterruptedCommit();
+    if (recovered.IsFailure()) {
+        ReportInstallerStatus(recovered);
+        Finish();
+        return fail();
+    }
+    for (const std::string& root : {GetDesktopPath(), GetUserApplicationSupportPath(), GetSharedDataPath()})
+        if (!root.empty())
+            ConflictManager::AddRoot(root);
     (void)CheckOperationConflicts(operations, conflicts);
     if (!HasFailure(conflicts))
         conflicts.Append(ConflictManager::CreateAllObjects(conflicts));

@@ -1,4 +1,5 @@
 #include "Engine/InstallerServices.h"
+#include "Pipeline/InstallerFiles.h"
 #include "Transaction/TransactionFileSystem.h"
 
 #include "ProductRules/DataSources.h"
@@ -191,7 +192,7 @@ void SetInstallerReportListener(std::function<void(const std::string&)> listener
     gReportListener = std::move(listener);
 }
 
-void ArchiveMapClear() {}
+void ArchiveMapClear() { ArchiveMapClear(InstallerArchiveMap()); }
 
 InstallerStatus RemoveItemsWithExtension(const std::string& folder, const char* extension, int depth)
 {

@@ -1,5 +1,7 @@
 #include "Pipeline/InstallerFiles.h"
 
+#include "System/Bitfield.h"
+
 #include "Agent/Admin/AdminCommands.h"
 #include "Engine/InstallerEngine.h"
 #include "ScriptModel/InstallerText.h"
@@ -62,6 +64,78 @@ HSFile* CreateOnce(const std::string& path)
 bool InstallerFileExists(const std::string& path)
 {
     return Vantrell::File::GetFileType(ToPosixPath(path).c_str()) == Vantrell::File::kTypeFile;
+}
+
+bool InstallerFolderExists(const std::string& path)
+{
+    return Vantrell::File::IsDirectory(ToPosixPath(path).c_str());
+}
+
+void ForEachLineInFile(const std::string& path, const std::function<bool(const std::string&)>& callback,
+                       bool stripNewline)
+{
+    constexpr size_t kLineLimit = 1999;
+    Vantrell::File::Handle* file = nullptr;
+    if (!Vantrell::File::Open(ToPosixPath(path).c_str(), Vantrell::File::kModeRead, &file) || !file)
+        return;
+    char chunk[8192];
+    uint32_t have = 0;
+    uint32_t used = 0;
+    bool ended = false;
+    std::string line;
+    for (;;) {
+        if (used == have && !ended) {
+            have = sizeof chunk;
+            used = 0;
+            if (!Vantrell::File::Read(file, chunk, &have) || have == 0) {
+                have = 0;
+                ended = true;
+            }
+        }
+        if (used == have) {
+            if (!line.empty())
+                (void)callback(line);
+            break;
+        }
+        const char c = chunk[used++];
+        line += c;
+        if (c != '\n' && line.size() < kLineLimit)
+            continue;
+        if (stripNewline && c == '\n')
+            line.pop_back();
+        if (!callback(line))
+            break;
+        line.clear();
+    }
+    Vantrell::File::Close(file);
+}
+
+ArchiveMap& InstallerArchiveMap()
+{
+    static ArchiveMap map;
+    return map;
+}
+
+void ArchiveMapAdd(ArchiveMap& map, const std::string& name, uint32_t bit, uint32_t bitCount)
+{
+    auto [entry, added] = map.try_emplace(name);
+    if (added)
+        entry->second.assign((static_cast<size_t>(bitCount) + 7) / 8, 0);
+    if (bit / 8 < entry->second.size())
+        Vantrell::Util::Bitfield(entry->second.data()).Set(bit);
+}
+
+bool ArchiveMapContains(const ArchiveMap& map, const std::string& name, uint32_t bit)
+{
+    const auto found = map.find(name);
+    if (found == map.end() || bit / 8 >= found->second.size())
+        return false;
+    return Vantrell::Util::Bitfield(const_cast<uint8_t*>(found->second.data())).Test(bit) != 0;
+}
+
+void ArchiveMapClear(ArchiveMap& map)
+{
+    map.clear();
 }
 
 std::string GetFileNameForArchiveHandle(uint64_t archive)

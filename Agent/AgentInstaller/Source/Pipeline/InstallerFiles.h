@@ -7,7 +7,10 @@
 #include "System/Buffers.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 // One open archive.
 class TSRArchive {
@@ -95,6 +98,25 @@ InstallerStatus ReadWholeFile(const std::string& path, ByteBuffer& buffer);
 
 // Whether the path names an existing file (not a folder).
 bool InstallerFileExists(const std::string& path);
+// Whether the path names an existing folder.
+bool InstallerFolderExists(const std::string& path);
+
+// Calls back with each line of the file: a line ends after its line feed or at 1999 bytes
+// (a longer line arrives in pieces), the last one at the end of the file; with stripNewline
+// the line is cut at its line feed (a carriage return before it stays). A false answer ends
+// the reading. A file that cannot be opened gives no call.
+void ForEachLineInFile(const std::string& path, const std::function<bool(const std::string&)>& callback,
+                       bool stripNewline);
+
+// Which entries of which archives were handled: a bit array per archive name (compared byte
+// by byte), made with all bits clear on the name's first use.
+using ArchiveMap = std::map<std::string, std::vector<uint8_t>>;
+// The run's map; the install thread clears it when a run starts and ends.
+ArchiveMap& InstallerArchiveMap();
+// A bit at or beyond the count given when the name was first added is ignored.
+void ArchiveMapAdd(ArchiveMap& map, const std::string& name, uint32_t bit, uint32_t bitCount);
+bool ArchiveMapContains(const ArchiveMap& map, const std::string& name, uint32_t bit);
+void ArchiveMapClear(ArchiveMap& map);
 
 // "<any>" for 0, the archive's name as opened, "<unknown>" for an invalid handle.
 std::string GetFileNameForArchiveHandle(uint64_t archive);

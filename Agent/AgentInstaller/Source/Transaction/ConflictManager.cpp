@@ -1,17 +1,27 @@
 #include "Transaction/ConflictManager.h"
 
+#include "Agent/Admin/AdminCommands.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerServices.h"
 #include "Engine/InstallerState.h"
 #include "ProductRules/InstallLog.h"
 #include "ProductRules/ProductSpecific.h"
 #include "ProductRules/ProductTables.h"
 #include "ScriptModel/InstallerText.h"
 #include "System/Debug.h"
+#include "System/File.h"
+#include "Transaction/CommitJournal.h"
 #include "Transaction/TransactionFileSystem.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
 #include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -27,6 +37,9 @@ std::map<std::string, std::unique_ptr<ObjectRecord>, CaseLess> gRecords;
 std::vector<std::string> gExtraRoots;
 std::vector<std::string> gMadeNames;
 bool gCommitted = false;
+// The retry limits of this run, computed at its first delete and first move.
+std::optional<uint32_t> gDeleteLimit;
+std::optional<uint32_t> gMoveLimit;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 using Transaction::CurrentFileSystem;
@@ -119,24 +132,16 @@ InstallerStatus Convert(const std::string& path, std::string& key)
     return status;
 }
 
-// Moves with the new-name rule: the target must not exist.
-bool Move(const std::string& from, const std::string& to)
-{
-    return CurrentFileSystem().Rename(DiskPath(from), DiskPath(to), true);
-}
-
-bool Delete(const std::string& path, bool folder)
-{
-    Transaction::FileSystem& disk = CurrentFileSystem();
-    return folder ? disk.RemoveTree(DiskPath(path)) : disk.Unlink(DiskPath(path));
-}
-
 } // namespace
 
 bool CaseLess::operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 
 void AddRoot(const std::string& path)
 {
+    // A root must name a folder below "/": the whole disk is never a root.
+    const std::string posix = ToPosixPath(StripTrailingSeparators(path));
+    if (posix.size() < 2 || posix[0] != '/')
+        return;
     Lock lock(gMutex);
     gExtraRoots.push_back(path);
 }
@@ -468,18 +473,44 @@ InstallerStatus FindObjectsRecursive(uint32_t pass, const std::string& folder, i
 {
     Lock lock(gMutex);
     const std::string key = KeyOf(folder);
-    if (depth <= 0 || GetObjectTypeBeforePass(pass, key) != 2)
+    const std::string shown = ToPosixPath(key);
+    if (depth <= 0)
+        return InstallerStatus(ERROR,
+                               FormatInstallerMessage("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                                      "(ConflictManager::FindObjectsRecursive/too deep)",
+                                                      shown),
+                               DefaultInstallerCategory());
+    InstallerStatus result = IsAbsolutePath(key);
+    if (result.code > WARNING)
+        return result;
+    if (FindObject(0, key)->entries[0].state != folderIsHere)
         return InstallerStatus();
+    // Links are files (lstat semantics), so a link to a folder is registered, never scanned.
     std::vector<std::string> names;
-    if (!CurrentFileSystem().List(DiskPath(GetSourcePath(pass, key).empty() ? key : key), names))
-        return InstallerStatus();
-    for (const std::string& name : names) {
-        const std::string child = key + "\\" + name;
-        ObjectRecord* record = FindObject(pass, child);
-        if (record->entries[0].state == folderIsHere)
-            (void)FindObjectsRecursive(pass, child, depth - 1);
+    if (!CurrentFileSystem().List(DiskPath(key), names))
+        return Error(FormatInstallerMessage(
+            "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)", shown));
+    std::vector<std::string> files, folders;
+    for (const std::string& name : names)
+        (CurrentFileSystem().Type(DiskPath(key + "\\" + name)) == ObjectType::Folder ? folders : files).push_back(name);
+    for (const std::string& name : files) {
+        const std::string child = FormatString("%s\\%s", key.c_str(), name.c_str());
+        if (FindObject(pass, child)->entries[0].state != fileIsHere)
+            return Error(FormatInstallerMessage(
+                "{ErrorDeletingFile%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom file)",
+                ToPosixPath(child)));
     }
-    return InstallerStatus();
+    for (const std::string& name : folders) {
+        const std::string child = FormatString("%s\\%s", key.c_str(), name.c_str());
+        if (FindObject(pass, child)->entries[0].state != folderIsHere)
+            return Error(FormatInstallerMessage(
+                "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom folder)",
+                ToPosixPath(child)));
+        result.Keep(FindObjectsRecursive(pass, child, depth - 1));
+        if (result.code > WARNING)
+            return result;
+    }
+    return result;
 }
 
 InstallerStatus ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folder,
@@ -657,6 +688,9 @@ void Reset()
     gExtraRoots.clear();
     gMadeNames.clear();
     gCommitted = false;
+    gDeleteLimit.reset();
+    gMoveLimit.reset();
+    Transaction::ForgetOpenFolders();
 }
 
 bool IsCommitted()
@@ -687,7 +721,242 @@ std::vector<std::string> MadeNames()
     return gMadeNames;
 }
 
+// ---- Deletes and moves with retries
+
+uint32_t RetryLimitMs(uint64_t bytes)
+{
+    const double limit = std::clamp(static_cast<double>(bytes) * 0.00006, 5000.0, 300000.0);
+    return static_cast<uint32_t>(limit);
+}
+
+namespace {
+
+constexpr int kMaxAttempts = 50;
+
+enum class Attempt { Done, Stop, Failed };
+
+uint32_t LimitOf(std::optional<uint32_t>& slot)
+{
+    if (!slot)
+        slot = RetryLimitMs(InstallerState::Instance().bytesWritten);
+    return *slot;
+}
+
+// The elevated agent is asked only about a path that lies beneath a root of the run and is
+// reached without a link, the object itself included (a move's target may be missing); it
+// checks again on its side.
+bool MayElevate(const std::string& posix, bool mayBeMissing = false)
+{
+    if (CheckPath(posix).IsFailure())
+        return false;
+    std::string leaf;
+    const int parent = Transaction::OpenParentFolder(posix, &leaf);
+    if (parent < 0)
+        return false;
+    struct stat info;
+    const bool plain = fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISLNK(info.st_mode)
+                                                                                      : errno == ENOENT && mayBeMissing;
+    close(parent);
+    return plain;
+}
+
+// Answers 1 (declined) and 2 (disabled) end the retries and fail the run; 3 is done.
+Attempt Escalated(int answer, const std::string& disabledLine)
+{
+    if (answer == Agent::Admin::kResultCanceled || answer == Agent::Admin::kResultDisabled) {
+        InstallerEngine::Instance().SetFailed();
+        if (answer == Agent::Admin::kResultDisabled)
+            InstallLog::Instance().AddText(disabledLine);
+        return Attempt::Stop;
+    }
+    return answer == Agent::Admin::kResultDone ? Attempt::Done : Attempt::Failed;
+}
+
+// Repeats the attempt with growing sleeps (100 ms more each time) until it is done, stops,
+// the attempt bound is reached or the time since the start exceeds the limit.
+bool WithRetries(uint32_t limit, const std::function<Attempt()>& attempt, const std::string& retryFormat,
+                 const std::string& finalFormat)
+{
+    Transaction::FileSystem& disk = CurrentFileSystem();
+    const uint64_t start = disk.NowMs();
+    uint32_t sleep = 100;
+    for (int attempts = 1;; ++attempts) {
+        const Attempt result = attempt();
+        if (result != Attempt::Failed)
+            return result == Attempt::Done;
+        const int elapsed = static_cast<int>(disk.NowMs() - start);
+        if (attempts >= kMaxAttempts || static_cast<uint64_t>(elapsed) > limit) {
+            InstallLog::Instance().AddText(FormatString(finalFormat.c_str(), attempts, elapsed));
+            return false;
+        }
+        InstallLog::Instance().AddText(FormatString(retryFormat.c_str(), attempts, elapsed));
+        disk.SleepMs(sleep);
+        sleep += 100;
+    }
+}
+
+// A "%" in a path must not act as a directive of the line formats.
+std::string Literal(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '%')
+            out += '%';
+    }
+    return out;
+}
+
+} // namespace
+
+bool DeleteWithRetry(const std::string& path)
+{
+    Lock lock(gMutex);
+    if (path.empty())
+        return false;
+    const std::string posix = DiskPath(KeyOf(path));
+    Transaction::FileSystem& disk = CurrentFileSystem();
+    const ObjectType type = disk.Type(posix);
+    if (type == ObjectType::Nothing)
+        return false;
+    const uint32_t limit = LimitOf(gDeleteLimit);
+    const std::string shown = Literal(posix);
+    const std::string disabled = FormatString("Failed to delete %s.  (SecondLogin disabled)", posix.c_str());
+    auto attempt = [&]() {
+        if (type == ObjectType::Folder) {
+            if (disk.RemoveTree(posix))
+                return Attempt::Done;
+            return MayElevate(posix) ? Escalated(Agent::Admin::DeleteFolder(posix), disabled) : Attempt::Failed;
+        }
+        if (disk.Unlink(posix) || disk.Type(posix) == ObjectType::Nothing)
+            return Attempt::Done;
+        // A streamed file counts as deleted only when nothing of it is on the local disk.
+        if (Vantrell::Streaming::IsStreamedFile(posix.c_str()) && !Vantrell::File::LocalExists(posix.c_str()))
+            return Attempt::Done;
+        if (!MayElevate(posix))
+            return Attempt::Failed;
+        const Attempt fixed = Escalated(Agent::Admin::FixFilePermissions(posix), disabled);
+        if (fixed != Attempt::Done)
+            return fixed;
+        return disk.Unlink(posix) ? Attempt::Done : Attempt::Failed;
+    };
+    return WithRetries(limit, attempt, "Error deleting " + shown + ".  Will retry.  (%d attempt(s) in %dms)",
+                       "Failed to delete " + shown + ".  (%d attempt(s) in %dms)");
+}
+
+bool MoveWithRetry(const std::string& from, const std::string& to)
+{
+    Lock lock(gMutex);
+    if (from.empty() || to.empty())
+        return false;
+    const std::string source = DiskPath(KeyOf(from));
+    const std::string target = DiskPath(KeyOf(to));
+    Transaction::FileSystem& disk = CurrentFileSystem();
+    if (disk.Type(source) == ObjectType::Nothing)
+        return false;
+    const uint32_t limit = LimitOf(gMoveLimit);
+    const std::string disabled = FormatString("Failed to move %s to %s.  (SecondLogin Disabled)", source.c_str(), target.c_str());
+    bool taken = false;
+    auto attempt = [&]() {
+        if (disk.Rename(source, target, true))
+            return Attempt::Done;
+        // A taken target does not clear by waiting: the caller chooses another name.
+        if (errno == EEXIST) {
+            taken = true;
+            return Attempt::Stop;
+        }
+        if (!MayElevate(source) || !MayElevate(target, true))
+            return Attempt::Failed;
+        return Escalated(Agent::Admin::MovePath(source, target), disabled);
+    };
+    const std::string pair = Literal(source) + " to " + Literal(target);
+    const bool moved = WithRetries(limit, attempt, "Error moving " + pair + ".  Will retry.  (%d attempt(s) in %dms)",
+                                   "Failed to move " + pair + ".  (%d attempt(s) in %dms)");
+    if (!moved)
+        errno = taken ? EEXIST : EIO;
+    return moved;
+}
+
 // ---- Staging
+
+namespace {
+
+bool IsFolderStage(ObjectState state) { return state == fileWillBeReplacedByFolder || state == folderWillBeCreated; }
+
+Transaction::Journal gJournal;
+std::string gJournalFolder;
+
+// The journal lists every staged working name before its object is made: those made so far
+// and the planned ones.
+void WriteStagingJournal()
+{
+    if (gJournalFolder.empty())
+        return;
+    gJournal = Transaction::Journal();
+    gJournal.made = gMadeNames;
+    const uint32_t last = GetLastPassIndex();
+    for (uint32_t pass = 0; pass <= last; ++pass)
+        for (auto& [key, owned] : gRecords) {
+            const ObjectRecord* record = owned.get();
+            if (record->entries.size() > pass && !record->entries[pass].created && Stages(record->entries[pass].state))
+                gJournal.made.push_back(DiskPath(GetWorkingPath(pass, record)));
+        }
+    (void)Transaction::WriteJournal(gJournalFolder, gJournal);
+}
+
+struct Doomed {
+    PassEntry* entry;
+    std::string path;
+    bool folder;
+};
+
+// The pass's staged objects (staged) or the objects it removes, children first. A staged
+// object inside a staged folder of the same pass goes with that folder.
+std::vector<Doomed> CollectDoomed(uint32_t pass, bool staged)
+{
+    std::vector<Doomed> doomed;
+    for (auto it = gRecords.rbegin(); it != gRecords.rend(); ++it) {
+        ObjectRecord* record = it->second.get();
+        if (record->entries.size() <= pass)
+            continue;
+        PassEntry& entry = record->entries[pass];
+        if (staged) {
+            if (!entry.created)
+                continue;
+            const ObjectRecord* parent = record->parent;
+            if (parent && parent->entries.size() > pass && parent->entries[pass].created) {
+                entry.created = false;
+                continue;
+            }
+            doomed.push_back({&entry, GetWorkingPath(pass, record), IsFolderStage(entry.state)});
+        } else if (Removes(entry.state) && !entry.removed) {
+            doomed.push_back({&entry, pass == 0 ? it->first : GetWorkingPath(pass - 1, record),
+                              entry.state == folderWillBeRemoved || entry.state == folderWillBeReplacedByFile});
+        }
+    }
+    return doomed;
+}
+
+// One walk for un-staging (a failure is a WARNING) and for the commit's removals (an ERROR).
+void DeleteDoomed(const std::vector<Doomed>& doomed, bool staged, InstallerStatusList& errors)
+{
+    const std::string who = staged ? "UncreateObjects" : "RemoveObjects";
+    for (const Doomed& item : doomed) {
+        const bool gone = DeleteWithRetry(item.path) || CurrentFileSystem().Type(DiskPath(item.path)) == ObjectType::Nothing;
+        if (staged)
+            item.entry->created = false;
+        else if (gone)
+            item.entry->removed = true;
+        if (gone)
+            continue;
+        const std::string format =
+            std::string(item.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}") + " (ConflictManager::" + who + ")";
+        errors.Append(InstallerStatus(staged ? WARNING : ERROR, FormatInstallerMessage(format, ToPosixPath(item.path)),
+                                      DefaultInstallerCategory()));
+    }
+}
+
+} // namespace
 
 bool CreateObjects(uint32_t pass, InstallerStatusList& errors)
 {
@@ -700,9 +969,10 @@ bool CreateObjects(uint32_t pass, InstallerStatusList& errors)
         PassEntry& entry = record->entries[pass];
         if (entry.created || !Stages(entry.state))
             continue;
-        const bool folder = entry.state == fileWillBeReplacedByFolder || entry.state == folderWillBeCreated;
+        const bool folder = IsFolderStage(entry.state);
         InstallerStatus status;
-        // A name taken meanwhile gets a fresh random one; the create itself refuses to reuse.
+        // A name taken meanwhile gets a fresh random one, written to the journal before the
+        // object is made; the create itself refuses to reuse a name.
         for (int round = 0; round < 16; ++round) {
             const std::string working = DiskPath(GetWorkingPath(pass, record));
             const bool made = folder ? disk.MakeFolder(working, 0755) : disk.MakeFile(working);
@@ -719,6 +989,7 @@ bool CreateObjects(uint32_t pass, InstallerStatusList& errors)
             if (error != EEXIST)
                 break;
             entry.name = FormatString("%s.%08x.temp", record->entries[0].name.c_str(), Random32());
+            WriteStagingJournal();
         }
         if (status.code > MESSAGE) {
             if (record->optional)
@@ -734,6 +1005,7 @@ bool CreateObjects(uint32_t pass, InstallerStatusList& errors)
 InstallerStatus CreateAllObjects(InstallerStatusList& errors)
 {
     Lock lock(gMutex);
+    WriteStagingJournal();
     const uint32_t last = GetLastPassIndex();
     for (uint32_t pass = 0; pass <= last; ++pass)
         if (!CreateObjects(pass, errors))
@@ -746,19 +1018,7 @@ void UncreateObjects(uint32_t pass, InstallerStatusList& errors)
     Lock lock(gMutex);
     if (gCommitted)
         return;
-    for (auto it = gRecords.rbegin(); it != gRecords.rend(); ++it) {
-        ObjectRecord* record = it->second.get();
-        if (record->entries.size() <= pass || !record->entries[pass].created)
-            continue;
-        PassEntry& entry = record->entries[pass];
-        const std::string working = GetWorkingPath(pass, record);
-        const bool folder = entry.state == fileWillBeReplacedByFolder || entry.state == folderWillBeCreated;
-        if (!Delete(working, folder))
-            errors.Append(Warning(FormatInstallerMessage(folder ? "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)"
-                                                                : "{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)",
-                                                         ToPosixPath(working))));
-        entry.created = false;
-    }
+    DeleteDoomed(CollectDoomed(pass, true), true, errors);
 }
 
 InstallerStatus UncreateAllObjects(InstallerStatusList& errors)
@@ -769,41 +1029,47 @@ InstallerStatus UncreateAllObjects(InstallerStatusList& errors)
     const std::string backup = InstallerState::Instance().writeCacheBackupPath;
     if (!backup.empty() && CurrentFileSystem().Type(DiskPath(backup)) != ObjectType::Nothing)
         (void)CurrentFileSystem().Unlink(DiskPath(backup));
+    const size_t before = errors.size();
     for (uint32_t pass = GetLastPassIndex() + 1; pass-- > 0;)
         UncreateObjects(pass, errors);
+    // Everything staged is gone and every move was undone: nothing is left to recover.
+    if (!gJournalFolder.empty() && errors.size() == before)
+        Transaction::RemoveJournal(gJournalFolder);
     return InstallerStatus();
 }
 
 void RemoveObjects(uint32_t pass, InstallerStatusList& errors)
 {
     Lock lock(gMutex);
-    for (auto it = gRecords.rbegin(); it != gRecords.rend(); ++it) {
-        ObjectRecord* record = it->second.get();
-        if (record->entries.size() <= pass)
-            continue;
-        PassEntry& entry = record->entries[pass];
-        if (!Removes(entry.state) || entry.removed)
-            continue;
-        const std::string old = pass == 0 ? it->first : GetWorkingPath(pass - 1, record);
-        const bool wasFolder = entry.state == folderWillBeRemoved || entry.state == folderWillBeReplacedByFile;
-        Transaction::FileSystem& disk = CurrentFileSystem();
-        const bool gone = disk.RemoveTree(DiskPath(old)) || disk.Type(DiskPath(old)) == ObjectType::Nothing;
-        if (gone)
-            entry.removed = true;
-        else
-            errors.Append(Error(FormatInstallerMessage(wasFolder ? "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)"
-                                                                 : "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)",
-                                                       ToPosixPath(old))));
-    }
+    DeleteDoomed(CollectDoomed(pass, false), false, errors);
 }
 
 namespace {
 
 struct RenameStep {
+    std::string key;
     ObjectRecord* record;
     std::string working;
     std::string final;
     std::string trash;
+    bool skipped = false;
+};
+
+// One rename of the commit: "1" a new object to its name, "2" a new object over an old one,
+// "3" the old one aside to a trash name, "4" an entry of a staged folder merged into an
+// existing folder.
+struct PlannedMove {
+    std::string from;
+    std::string to;
+    size_t step;
+    const char* which;
+    bool firstOfStep;
+};
+
+struct CommitPlan {
+    std::vector<PlannedMove> moves;
+    std::vector<RenameStep> steps;
+    std::vector<std::string> mergedFolders;
 };
 
 bool HasRemoval(const ObjectRecord* record)
@@ -812,6 +1078,110 @@ bool HasRemoval(const ObjectRecord* record)
         if (Removes(entry.state))
             return true;
     return false;
+}
+
+std::string TrashNameFor(const std::string& final, const PathSet& taken)
+{
+    std::string trash = final + ".Trash";
+    while (taken.count(trash) || CurrentFileSystem().Type(DiskPath(trash)) != ObjectType::Nothing)
+        trash = FormatString("%s.%08x.Trash", final.c_str(), Random32());
+    return trash;
+}
+
+// Every rename of the commit, in order, before any is made: children before their folders.
+CommitPlan PlanCommit()
+{
+    Transaction::FileSystem& disk = CurrentFileSystem();
+    CommitPlan plan;
+    PathSet trashNames;
+    for (auto it = gRecords.rbegin(); it != gRecords.rend(); ++it) {
+        ObjectRecord* record = it->second.get();
+        int staged = -1;
+        for (size_t index = 0; index < record->entries.size(); ++index) {
+            if (record->entries[index].removed)
+                staged = -1;
+            if (record->entries[index].created)
+                staged = static_cast<int>(index);
+        }
+        if (staged < 0)
+            continue;
+        const std::string working = GetWorkingPath(static_cast<uint32_t>(staged), record);
+        const std::string final = ParentKey(working) + "\\" + record->entries[0].name;
+        if (strcasecmp(working.c_str(), final.c_str()) == 0)
+            continue;
+        const size_t step = plan.steps.size();
+        const size_t first = plan.moves.size();
+        const ObjectType there = disk.Type(DiskPath(final));
+        if (there != ObjectType::Nothing && disk.Type(DiskPath(working)) == ObjectType::Folder && !HasRemoval(record)) {
+            // The folder's entries as they will be named once the earlier renames inside it are done.
+            std::vector<std::string> names;
+            (void)disk.List(DiskPath(working), names);
+            for (const PlannedMove& move : plan.moves)
+                if (strcasecmp(ParentKey(move.from).c_str(), working.c_str()) == 0)
+                    for (std::string& name : names)
+                        if (strcasecmp(name.c_str(), LastComponent(move.from).c_str()) == 0)
+                            name = LastComponent(move.to);
+            for (const std::string& name : names)
+                plan.moves.push_back({working + "\\" + name, final + "\\" + name, step, "4", false});
+            plan.mergedFolders.push_back(working);
+            plan.steps.push_back({it->first, record, LastComponent(working), LastComponent(final), std::string()});
+        } else if (there != ObjectType::Nothing) {
+            const std::string trash = TrashNameFor(final, trashNames);
+            trashNames.insert(trash);
+            plan.moves.push_back({final, trash, step, "3", false});
+            plan.moves.push_back({working, final, step, "2", false});
+            plan.steps.push_back({it->first, record, LastComponent(working), LastComponent(final), LastComponent(trash)});
+        } else {
+            plan.moves.push_back({working, final, step, "1", false});
+            plan.steps.push_back({it->first, record, LastComponent(working), LastComponent(final), std::string()});
+        }
+        if (plan.moves.size() > first)
+            plan.moves[first].firstOfStep = true;
+    }
+    return plan;
+}
+
+// The committed names: a staged object takes its final name, a replaced one its trash name.
+void ApplyStepNames(const std::vector<RenameStep>& steps)
+{
+    for (const RenameStep& step : steps) {
+        if (step.skipped)
+            continue;
+        for (PassEntry& entry : step.record->entries) {
+            if (strcasecmp(entry.name.c_str(), step.final.c_str()) == 0) {
+                if (!step.trash.empty())
+                    entry.name = step.trash;
+            } else if (strcasecmp(entry.name.c_str(), step.working.c_str()) == 0) {
+                entry.name = step.final;
+            }
+        }
+    }
+}
+
+// What the clean-up after the moves deletes, computed before them for the journal.
+std::vector<std::string> PlannedDeletions(const CommitPlan& plan)
+{
+    std::vector<std::pair<PassEntry*, std::string>> saved;
+    for (const RenameStep& step : plan.steps)
+        for (PassEntry& entry : step.record->entries)
+            saved.emplace_back(&entry, entry.name);
+    ApplyStepNames(plan.steps);
+    std::vector<std::string> deletions;
+    for (const std::string& folder : plan.mergedFolders)
+        deletions.push_back(DiskPath(folder));
+    const uint32_t last = GetLastPassIndex();
+    for (uint32_t pass = 0; pass <= last; ++pass)
+        for (const Doomed& item : CollectDoomed(pass, false))
+            deletions.push_back(DiskPath(item.path));
+    for (auto& [entry, name] : saved)
+        entry->name = name;
+    return deletions;
+}
+
+void Announce(const char* what)
+{
+    std::printf("ConflictManager: commit %s\n", what);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -827,114 +1197,132 @@ bool ResolveConflicts(InstallerStatusList& errors)
         errors.Append(closed);
         return false;
     }
-    std::printf("ConflictManager: commit begins\n");
-    std::fflush(stdout);
-    Transaction::FileSystem& disk = CurrentFileSystem();
-    std::vector<std::pair<std::string, std::string>> moved;
-    std::vector<RenameStep> steps;
-    std::vector<std::string> mergedFolders;
+    CommitPlan plan = PlanCommit();
+    if (!gJournalFolder.empty()) {
+        gJournal.state = Transaction::Journal::State::Moving;
+        gJournal.moves.clear();
+        for (const PlannedMove& move : plan.moves)
+            gJournal.moves.emplace_back(DiskPath(move.from), DiskPath(move.to));
+        gJournal.deletions = PlannedDeletions(plan);
+        (void)Transaction::WriteJournal(gJournalFolder, gJournal);
+    }
+    Announce("begins");
+    std::vector<const PlannedMove*> moved;
     InstallerStatus commit;
-    for (auto it = gRecords.rbegin(); it != gRecords.rend() && !commit.IsFailure(); ++it) {
-        ObjectRecord* record = it->second.get();
-        int staged = -1;
-        for (size_t index = 0; index < record->entries.size(); ++index) {
-            if (record->entries[index].removed)
-                staged = -1;
-            if (record->entries[index].created)
-                staged = static_cast<int>(index);
+    for (size_t index = 0; index < plan.moves.size() && !commit.IsFailure(); ++index) {
+        PlannedMove& move = plan.moves[index];
+        RenameStep& step = plan.steps[move.step];
+        if (step.skipped)
+            continue;
+        bool done = MoveWithRetry(move.from, move.to);
+        // A trash name taken since the plan: a new one, journaled before the move.
+        for (int round = 0; !done && errno == EEXIST && move.which[0] == '3' && round < 16; ++round) {
+            move.to = FormatString("%s.%08x.Trash", move.from.c_str(), Random32());
+            step.trash = LastComponent(move.to);
+            if (!gJournalFolder.empty()) {
+                gJournal.moves[index].second = DiskPath(move.to);
+                gJournal.deletions = PlannedDeletions(plan);
+                (void)Transaction::WriteJournal(gJournalFolder, gJournal);
+            }
+            done = MoveWithRetry(move.from, move.to);
         }
-        if (staged < 0)
-            continue;
-        const std::string working = GetWorkingPath(static_cast<uint32_t>(staged), record);
-        const std::string final = ParentKey(working) + "\\" + record->entries[0].name;
-        if (strcasecmp(working.c_str(), final.c_str()) == 0)
-            continue;
-        const std::string workingName = LastComponent(working);
-        const std::string finalName = LastComponent(final);
-        const ObjectType there = disk.Type(DiskPath(final));
-        const bool stagedFolder = disk.Type(DiskPath(working)) == ObjectType::Folder;
-        auto fail = [&](const char* which, const std::string& from, const std::string& to) {
-            if (!record->optional)
-                commit.Keep(Error(FormatInstallerMessage(
-                    std::string("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/") + which + ")",
-                    ToPosixPath(from), ToPosixPath(to))));
-        };
-        if (there != ObjectType::Nothing && stagedFolder && !HasRemoval(record)) {
-            std::vector<std::string> names;
-            bool merged = disk.List(DiskPath(working), names);
-            for (size_t index = 0; merged && index < names.size(); ++index) {
-                const std::string from = working + "\\" + names[index];
-                const std::string to = final + "\\" + names[index];
-                merged = Move(from, to);
-                if (merged)
-                    moved.emplace_back(from, to);
-            }
-            if (!merged) {
-                fail("4", working, final);
-                continue;
-            }
-            steps.push_back({record, workingName, finalName, std::string()});
-            mergedFolders.push_back(working);
+        if (done) {
+            moved.push_back(&move);
+            if (move.which[0] == '3')
+                gMadeNames.push_back(DiskPath(move.to));
             continue;
         }
-        if (there != ObjectType::Nothing) {
-            std::string trash = final + ".Trash";
-            bool aside = false;
-            for (int round = 0; round < 16 && !aside; ++round) {
-                aside = Move(final, trash);
-                if (!aside && errno == EEXIST)
-                    trash = FormatString("%s.%08x.Trash", final.c_str(), Random32());
-                else if (!aside)
-                    break;
-            }
-            if (!aside) {
-                fail("3", final, trash);
-                continue;
-            }
-            gMadeNames.push_back(DiskPath(trash));
-            moved.emplace_back(final, trash);
-            if (!Move(working, final)) {
-                fail("2", working, final);
-                continue;
-            }
-            moved.emplace_back(working, final);
-            steps.push_back({record, workingName, finalName, LastComponent(trash)});
+        // An optional object that cannot take its place is left out whole; any other failure,
+        // and one halfway through an object, ends the commit.
+        if (step.record->optional && move.firstOfStep) {
+            step.skipped = true;
+            for (PassEntry& entry : step.record->entries)
+                entry.removed = true;
             continue;
         }
-        if (!Move(working, final)) {
-            fail("1", working, final);
-            continue;
-        }
-        moved.emplace_back(working, final);
-        steps.push_back({record, workingName, finalName, std::string()});
+        commit = Error(FormatInstallerMessage(
+            std::string("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/") + move.which + ")",
+            ToPosixPath(move.from), ToPosixPath(move.to)));
     }
     if (commit.IsFailure()) {
         errors.Append(commit);
-        for (auto pair = moved.rbegin(); pair != moved.rend(); ++pair)
-            if (!Move(pair->second, pair->first))
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+            if (!MoveWithRetry((*it)->to, (*it)->from))
                 errors.Append(Warning(FormatInstallerMessage("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
-                                                             ToPosixPath(pair->second), ToPosixPath(pair->first))));
-        std::printf("ConflictManager: commit rolled back\n");
-        std::fflush(stdout);
+                                                             ToPosixPath((*it)->to), ToPosixPath((*it)->from))));
+        Announce("rolled back");
         return false;
     }
+    // The renames reach the disk before the journal says they are all done: every object now
+    // sits at its record's path, so the folders to sync are those paths' parents (and the
+    // folders that took merged entries).
+    PathSet touched;
+    for (const RenameStep& step : plan.steps)
+        if (!step.skipped)
+            touched.insert(ParentKey(step.key));
+    for (const PlannedMove* move : moved)
+        if (move->which[0] == '4')
+            touched.insert(ParentKey(move->to));
+    std::vector<std::string> folders;
+    for (const std::string& folder : touched)
+        folders.push_back(DiskPath(folder));
+    (void)CurrentFileSystem().SyncFolders(folders);
+    if (!gJournalFolder.empty()) {
+        gJournal.state = Transaction::Journal::State::Renamed;
+        (void)Transaction::WriteJournal(gJournalFolder, gJournal);
+    }
     gCommitted = true;
-    for (const RenameStep& step : steps)
-        for (PassEntry& entry : step.record->entries) {
-            if (strcasecmp(entry.name.c_str(), step.final.c_str()) == 0) {
-                if (!step.trash.empty())
-                    entry.name = step.trash;
-            } else if (strcasecmp(entry.name.c_str(), step.working.c_str()) == 0) {
-                entry.name = step.final;
-            }
-        }
-    for (const std::string& folder : mergedFolders)
-        (void)disk.RemoveTree(DiskPath(folder));
+    ApplyStepNames(plan.steps);
+    for (const std::string& folder : plan.mergedFolders)
+        (void)CurrentFileSystem().RemoveTree(DiskPath(folder));
     for (uint32_t pass = 0; pass <= last; ++pass)
         RemoveObjects(pass, errors);
-    std::printf("ConflictManager: commit ends\n");
-    std::fflush(stdout);
+    if (!gJournalFolder.empty())
+        Transaction::RemoveJournal(gJournalFolder);
+    Announce("ends");
     return true;
+}
+
+void SetJournalFolder(const std::string& folder)
+{
+    Lock lock(gMutex);
+    gJournalFolder = folder;
+}
+
+std::string GetJournalFolder()
+{
+    Lock lock(gMutex);
+    return gJournalFolder;
+}
+
+InstallerStatus RecoverInterruptedCommit()
+{
+    Lock lock(gMutex);
+    Transaction::Journal journal;
+    if (gJournalFolder.empty() || !Transaction::ReadJournal(gJournalFolder, journal))
+        return InstallerStatus();
+    Transaction::FileSystem& disk = CurrentFileSystem();
+    bool complete = true;
+    auto remove = [&](const std::string& path) {
+        if (disk.Type(path) != ObjectType::Nothing && !disk.RemoveTree(path))
+            complete = false;
+    };
+    if (journal.state == Transaction::Journal::State::Renamed) {
+        for (const std::string& path : journal.deletions)
+            remove(path);
+    } else {
+        for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it)
+            if (disk.Type(it->second) != ObjectType::Nothing && disk.Type(it->first) == ObjectType::Nothing &&
+                !disk.Rename(it->second, it->first, true))
+                complete = false;
+        for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it)
+            remove(*it);
+    }
+    if (!complete)
+        return Error(FormatInstallerMessage("{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::RecoverInterruptedCommit)",
+                                            Transaction::JournalPath(gJournalFolder)));
+    Transaction::RemoveJournal(gJournalFolder);
+    return InstallerStatus();
 }
 
 // ---- Change lists and diagnostics

@@ -96,6 +96,22 @@ InstallerStatus FindObjectsRecursive(uint32_t pass, const std::string& folder, i
 void MakeTempName(ObjectRecord* record, const std::string& key, const char* suffix);
 void Reset();
 
+// ---- Deletes and moves of the commit, retried for a time that grows with the install's size
+// (the installer state's bytes written, read at the run's first delete and first move).
+// Each failed attempt asks the elevated agent about a checked, link-free path; its answers 1
+// and 2 end the retries and fail the run. A move never replaces: a taken target ends it at
+// once with errno EEXIST.
+uint32_t RetryLimitMs(uint64_t bytes);
+bool DeleteWithRetry(const std::string& path);
+bool MoveWithRetry(const std::string& from, const std::string& to);
+
+// ---- Commit journal: kept in the folder given here (none when empty), 0600, replaced
+// atomically. Recover rolls an interrupted run's commit back (moves undone in reverse, staged
+// names deleted) or, once all its moves were done, forward (its deletions finished).
+void SetJournalFolder(const std::string& folder);
+std::string GetJournalFolder();
+InstallerStatus RecoverInterruptedCommit();
+
 // ---- Staging, commit and roll-back
 bool CreateObjects(uint32_t pass, InstallerStatusList& errors);
 InstallerStatus CreateAllObjects(InstallerStatusList& errors);

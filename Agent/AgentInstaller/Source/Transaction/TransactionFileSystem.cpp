@@ -7,6 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <stdio.h>
 #include <strings.h>
@@ -27,7 +30,9 @@ std::string MatchInFolder(int folder, const std::string& name)
     struct stat info;
     if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    const int copy = dup(folder);
+    // A descriptor of its own: a copy would share its position with the folder's, which other
+    // threads may be listing through the same kept folder.
+    const int copy = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0)
         return std::string();
     DIR* listing = fdopendir(copy);
@@ -59,6 +64,71 @@ std::vector<std::string> Components(const std::string& path)
     return parts;
 }
 
+// The last folders that walks reached, so that a run of changes in one folder walks once. An
+// entry is dropped when this file system renames or removes it or a folder above it, and is not
+// used once its folder was deleted (no links left).
+class FolderCache {
+public:
+    static FolderCache& Instance()
+    {
+        static FolderCache cache;
+        return cache;
+    }
+    // A descriptor of its own for the caller, or -1.
+    int Find(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : entries_) {
+            if (entry.fd < 0 || entry.path != path)
+                continue;
+            struct stat info;
+            if (fstat(entry.fd, &info) != 0 || info.st_nlink == 0) {
+                Drop(entry);
+                return -1;
+            }
+            return fcntl(entry.fd, F_DUPFD_CLOEXEC, 0);
+        }
+        return -1;
+    }
+    void Add(const std::string& path, int fd)
+    {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_[next_++ % entries_.size()];
+        Drop(entry);
+        entry.path = path;
+        entry.fd = copy;
+    }
+    // Drops the path and everything beneath it; an empty path drops all.
+    void Forget(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Entry& entry : entries_)
+            if (entry.fd >= 0 && (path.empty() || entry.path == path ||
+                                  (entry.path.size() > path.size() && entry.path.compare(0, path.size(), path) == 0 &&
+                                   entry.path[path.size()] == '/')))
+                Drop(entry);
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        int fd = -1;
+    };
+    static void Drop(Entry& entry)
+    {
+        if (entry.fd >= 0)
+            close(entry.fd);
+        entry.fd = -1;
+        entry.path.clear();
+    }
+    std::mutex mutex_;
+    std::array<Entry, 8> entries_;
+    size_t next_ = 0;
+};
+
 struct Parent {
     int fd = -1;
     std::string leaf;
@@ -79,6 +149,21 @@ bool Matches(const std::string& glob, const std::string& path)
 
 } // namespace
 
+namespace {
+
+// The folder itself, opened without following a link; -1 on failure.
+int OpenFolder(const std::string& path)
+{
+    if (path == "/")
+        return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Parent parent(path);
+    if (parent.fd < 0)
+        return -1;
+    return openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace
+
 int OpenParentFolder(const std::string& path, std::string* leaf)
 {
     std::vector<std::string> parts = Components(path);
@@ -91,7 +176,17 @@ int OpenParentFolder(const std::string& path, std::string* leaf)
             errno = EINVAL;
             return -1;
         }
-    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string parentPath;
+    for (size_t index = 0; index + 1 < parts.size(); ++index)
+        parentPath += "/" + parts[index];
+    int folder = FolderCache::Instance().Find(parentPath);
+    if (folder >= 0) {
+        const std::string found = MatchInFolder(folder, parts.back());
+        if (leaf)
+            *leaf = found.empty() ? parts.back() : found;
+        return folder;
+    }
+    folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return -1;
     for (size_t index = 0; index + 1 < parts.size(); ++index) {
@@ -107,10 +202,17 @@ int OpenParentFolder(const std::string& path, std::string* leaf)
         }
         folder = next;
     }
+    if (!parentPath.empty())
+        FolderCache::Instance().Add(parentPath, folder);
     const std::string found = MatchInFolder(folder, parts.back());
     if (leaf)
         *leaf = found.empty() ? parts.back() : found;
     return folder;
+}
+
+void ForgetOpenFolders()
+{
+    FolderCache::Instance().Forget(std::string());
 }
 
 ObjectType FileSystem::Type(const std::string& path)
@@ -152,6 +254,8 @@ bool FileSystem::MakeFile(const std::string& path)
 
 bool FileSystem::Rename(const std::string& from, const std::string& to, bool noReplace)
 {
+    FolderCache::Instance().Forget(from);
+    FolderCache::Instance().Forget(to);
     Parent source(from);
     Parent target(to);
     if (source.fd < 0 || target.fd < 0)
@@ -167,6 +271,7 @@ bool FileSystem::Unlink(const std::string& path)
 
 bool FileSystem::RemoveTree(const std::string& path)
 {
+    FolderCache::Instance().Forget(path);
     Parent parent(path);
     if (parent.fd < 0)
         return errno == ENOENT;
@@ -176,15 +281,7 @@ bool FileSystem::RemoveTree(const std::string& path)
 bool FileSystem::List(const std::string& path, std::vector<std::string>& names)
 {
     names.clear();
-    int folder = -1;
-    if (path == "/") {
-        folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        Parent parent(path);
-        if (parent.fd < 0)
-            return false;
-        folder = openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    const int folder = OpenFolder(path);
     if (folder < 0)
         return false;
     DIR* listing = fdopendir(folder);
@@ -199,6 +296,31 @@ bool FileSystem::List(const std::string& path, std::vector<std::string>& names)
     }
     closedir(listing);
     return true;
+}
+
+bool FileSystem::SyncFolders(const std::vector<std::string>& paths)
+{
+    // The fsyncs run side by side, so that a journaling file system commits them together
+    // instead of once per folder.
+    constexpr size_t kSyncThreads = 8;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> synced{true};
+    auto work = [&] {
+        for (size_t index; (index = next.fetch_add(1)) < paths.size();) {
+            const int folder = OpenFolder(paths[index]);
+            if (folder < 0 || fsync(folder) != 0)
+                synced.store(false);
+            if (folder >= 0)
+                close(folder);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t count = std::min(kSyncThreads, paths.size() / 16); helpers.size() < count;)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return synced.load();
 }
 
 uint64_t FileSystem::NowMs()
@@ -225,6 +347,14 @@ void SetFileSystem(std::shared_ptr<FileSystem> fileSystem)
 {
     std::lock_guard<std::mutex> lock(gFileSystemMutex);
     gFileSystem = std::move(fileSystem);
+}
+
+void FailingFileSystem::SleepMs(uint32_t milliseconds)
+{
+    if (virtualTime)
+        slept += milliseconds;
+    else
+        inner->SleepMs(milliseconds);
 }
 
 bool FailingFileSystem::MakeFolder(const std::string& path, mode_t mode)

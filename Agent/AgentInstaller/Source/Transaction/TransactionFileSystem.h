@@ -35,6 +35,9 @@ public:
     virtual bool RemoveTree(const std::string& path);
     // The names in a folder, without "." and "..", in the order the folder gives them.
     virtual bool List(const std::string& path, std::vector<std::string>& names);
+    // Writes the folders' entries through to their devices: fsync of each folder, or one
+    // syncfs of a volume that holds many of them. False when one could not be synced.
+    virtual bool SyncFolders(const std::vector<std::string>& paths);
     // The retry frame's clock (milliseconds, monotonic) and sleep.
     virtual uint64_t NowMs();
     virtual void SleepMs(uint32_t milliseconds);
@@ -50,15 +53,20 @@ void SetFileSystem(std::shared_ptr<FileSystem> fileSystem);
 // is spelled on disk when an entry matches it ignoring case, as given otherwise. -1 (errno
 // set) on failure. The caller closes the descriptor.
 int OpenParentFolder(const std::string& path, std::string* leaf);
+// Closes the folders that recent walks kept open (a new run starts from "/" again).
+void ForgetOpenFolders();
 
 // A file system that fails chosen operations: every Rename whose source or target matches the
-// glob (fnmatch, case ignored) fails with EIO; everything else goes to the wrapped one.
+// glob (fnmatch, case ignored) fails with EIO, likewise deletes and creations; everything else
+// goes to the wrapped one. With virtualTime, sleeps only advance its clock, so a retry frame
+// runs to its time limit at once.
 class FailingFileSystem : public FileSystem {
 public:
     explicit FailingFileSystem(std::shared_ptr<FileSystem> inner) : inner(std::move(inner)) {}
     std::string failMoveGlob;
     std::string failDeleteGlob;
     std::string failCreateGlob;
+    bool virtualTime = false;
 
     ObjectType Type(const std::string& path) override { return inner->Type(path); }
     bool MakeFolder(const std::string& path, mode_t mode) override;
@@ -67,11 +75,13 @@ public:
     bool Unlink(const std::string& path) override;
     bool RemoveTree(const std::string& path) override;
     bool List(const std::string& path, std::vector<std::string>& names) override { return inner->List(path, names); }
-    uint64_t NowMs() override { return inner->NowMs(); }
-    void SleepMs(uint32_t milliseconds) override { inner->SleepMs(milliseconds); }
+    bool SyncFolders(const std::vector<std::string>& paths) override { return inner->SyncFolders(paths); }
+    uint64_t NowMs() override { return inner->NowMs() + slept; }
+    void SleepMs(uint32_t milliseconds) override;
 
 private:
     std::shared_ptr<FileSystem> inner;
+    uint64_t slept = 0;
 };
 
 } // namespace Transaction

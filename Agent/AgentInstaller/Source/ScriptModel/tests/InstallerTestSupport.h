@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,33 @@ inline std::string ReadFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Every path beneath the root, sorted, as "path type size mode" (type f, d or l; the size of
+// files only) followed by the bytes of a file or the target of a link: the before and after
+// picture of a tree.
+inline std::string TreeSnapshot(const fs::path& root)
+{
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const fs::file_status status = it->symlink_status();
+        const std::string mode = std::to_string(static_cast<unsigned>(status.permissions()) & 07777);
+        std::string line = fs::relative(it->path(), root).string();
+        if (fs::is_symlink(status))
+            line += " l " + mode + " " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            line += " d " + mode;
+        else
+            line += " f " + std::to_string(fs::file_size(it->path())) + " " + mode + " " + ReadFile(it->path().string());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
 }
 
 // Ten levels of ten entity references each: 10^9 characters if expat let it expand.
