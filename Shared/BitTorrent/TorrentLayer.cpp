@@ -347,6 +347,10 @@ TorrentId TorrentLayer::Add(const AddRequest& request, int32_t* code, std::strin
         for (const uint8_t priority : request.piecePriorities)
             params.piece_priorities.push_back(lt::download_priority_t(std::min<uint8_t>(priority, 7)));
         params.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
+        // A forced check's outcome is read from the engine once the check has ended; the
+        // torrent stays paused until then, so that no piece fetched meanwhile counts as checked.
+        if (request.forceFullCheck)
+            params.flags |= lt::torrent_flags::stop_when_ready;
         for (const auto& [index, path] : checked.renamed)
             params.renamed_files[lt::file_index_t(index)] = path;
         for (const std::string& seed : request.webSeeds)
@@ -528,8 +532,11 @@ void TorrentLayer::HandleAlerts()
         if (auto* checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
             if (Torrent* torrent = FindByHandle(checked)) {
                 torrent->checked = true;
-                if (torrent->forced)
+                if (torrent->forced) {
                     SyncPresenceAfterCheck(*torrent);
+                    torrent->handle.unset_flags(lt::torrent_flags::stop_when_ready);
+                    torrent->handle.resume();
+                }
                 // The presence records hold the check's outcome (synchronised above when forced).
                 std::vector<bool> present(static_cast<size_t>(torrent->presence->Info().num_pieces()));
                 for (size_t piece = 0; piece < present.size(); ++piece)

@@ -196,9 +196,9 @@ TEST(DownloaderComponent, EmptyFolderThenCompleteFolder)
     }
 }
 
-// Under load the layer's check outcome can still show the flipped piece present when the
-// check ends; the piece is then fetched after the finished row. Kept for the layer's fix.
-TEST(DownloaderComponent, DISABLED_ForcedCheckAfterOneFlippedByte)
+// The check's outcome is the layout: a piece fetched again must not count as present at it,
+// also when the web seed is quicker than the worker that reads the outcome.
+TEST(DownloaderComponent, ForcedCheckAfterOneFlippedByte)
 {
     WebSeed web;
     ASSERT_TRUE(web.Start());
