@@ -1,11 +1,9 @@
 // The background download task over a stand-in product, with an nginx web seed on 127.0.0.1.
 #include "Agent/Core/Scoped.h"
-#include "Agent/Core/SettingsStore.h"
 #include "Agent/Download/BackfillDownloader.h"
 #include "Agent/Download/DownloadEngine.h"
 #include "Packages/Json/Json.h"
-#include "Shared/BitTorrent/tests/TorrentTestSupport.h"
-#include "TestSupport/TestServers.h"
+#include "DownloadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +15,7 @@ using namespace TorrentTest;
 
 namespace {
 
-constexpr int kLimitMs = 60000;
+using DownloadTest::kLimitMs;
 const std::vector<TreeFile> kFiles = {{"a.bin", 100000}, {"b.bin", 5000}};
 
 struct FakeProduct : BackfillProduct {
@@ -34,24 +32,18 @@ struct FakeProduct : BackfillProduct {
 };
 
 struct Fixture {
-    TempFolder root;
-    TestSupport::NginxServer nginx{root.Path()};
-    DownloadEngine engine;
+    DownloadTest::WebSeed web;
+    DownloadTest::LoopbackEngine loopback;
+    Agent::DownloadEngine& engine = loopback.engine;
     std::shared_ptr<FakeProduct> product = std::make_shared<FakeProduct>();
+    explicit Fixture(const std::string& nginxExtra = {}) : web(kFiles, 5, nginxExtra) {}
     bool Start()
     {
-        WriteTree(root.Path(), "tree", kFiles, 5);
-        if (!nginx.Start())
+        if (!web.Start())
             return false;
-        product->torrent = root.Path() + "/tree.torrent";
-        WriteFile(product->torrent, MakeTorrent(root.Path(), "tree", 32768, {}, {nginx.Url("/")}));
-        const std::string port = std::to_string(TestSupport::FreeLoopbackPort());
-        SettingsStore::Instance().Load(R"(<s><setting name="ListenAddress" value="127.0.0.1"/><setting name="PortRangeMin" value=")" + port +
-                                       R"("/><setting name="PortRangeMax" value=")" + port + R"("/><setting name="update_p2p_enabled" value="0"/></s>)");
-        engine.SignalStart();
+        product->torrent = web.torrentPath;
         return true;
     }
-    ~Fixture() { engine.Shutdown(); }
 };
 
 json::Object Parse(const std::string& text)
@@ -111,8 +103,7 @@ TEST(BackfillDownloader, RefusedPostChangesNothingAndARunFinishes)
     EXPECT_EQ(static_cast<double>(done["progress"].AsNumber()), 1.0);
     EXPECT_EQ(static_cast<double>(done["download_remaining"].AsNumber()), 0.0);
     EXPECT_EQ(done.Find("error"), done.End());
-    for (const TreeFile& file : kFiles)
-        EXPECT_EQ(Md5OfFile(folder.Path() + "/tree/" + file.path), Md5OfFile(fixture.root.Path() + "/tree/" + file.path));
+    fixture.web.ExpectSameFiles(folder.Path());
 }
 
 TEST(BackfillDownloader, VersionerErrorsFailAndPausedTasksWaitForTheClient)
@@ -136,7 +127,7 @@ TEST(BackfillDownloader, VersionerErrorsFailAndPausedTasksWaitForTheClient)
         // A broken torrent: its error pauses the task (1200, "paused"); {"paused": false}
         // clears the error and tries again, here with the torrent mended.
         const std::string good = fixture.product->torrent;
-        fixture.product->torrent = fixture.root.Path() + "/missing.torrent";
+        fixture.product->torrent = fixture.web.root.Path() + "/missing.torrent";
         Scoped<BackfillDownloader> task(new BackfillDownloader(fixture.product, folder.Path(), fixture.engine.GetConfiguration(), &fixture.engine));
         ASSERT_TRUE(task->Start());
         for (int i = 0; i < kLimitMs / 50 && task->GetState() != BackfillState::kFailed; ++i)

@@ -1,11 +1,9 @@
 // The download stage against an nginx web seed on 127.0.0.1 with peer-to-peer off: the exact
 // order of its notifications, the priority file's stages, cancels and refusals.
 #include "Agent/Core/Scoped.h"
-#include "Agent/Core/SettingsStore.h"
 #include "Agent/Download/DownloadEngine.h"
 #include "Agent/Download/DownloaderComponent.h"
-#include "Shared/BitTorrent/tests/TorrentTestSupport.h"
-#include "TestSupport/TestServers.h"
+#include "DownloadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,47 +14,17 @@
 
 using namespace Agent;
 using namespace TorrentTest;
+using DownloadTest::kLimitMs;
+using DownloadTest::kPieceSize;
+using DownloadTest::LoopbackEngine;
 
 namespace {
 
-constexpr int kPieceSize = 32768;
-constexpr int kLimitMs = 60000;
 // Pieces: a.bin 0-3, b.bin 4-6, c.bin 7, d.bin 8-9 (pad files align each file to a piece).
 const std::vector<TreeFile> kFiles = {{"a.bin", 100000}, {"b.bin", 70000}, {"c.bin", 1}, {"d.bin", 65536}};
 
-struct LoopbackEngine {
-    DownloadEngine engine;
-    LoopbackEngine()
-    {
-        const std::string port = std::to_string(TestSupport::FreeLoopbackPort());
-        SettingsStore::Instance().Load(R"(<s><setting name="ListenAddress" value="127.0.0.1"/><setting name="PortRangeMin" value=")" + port +
-                                       R"("/><setting name="PortRangeMax" value=")" + port + R"("/><setting name="update_p2p_enabled" value="0"/></s>)");
-        engine.SignalStart();
-    }
-    ~LoopbackEngine() { engine.Shutdown(); }
-};
-
-struct WebSeed {
-    TempFolder root;
-    TestSupport::NginxServer nginx;
-    std::string torrentPath;
-    explicit WebSeed(const std::string& extra = {}) : nginx(root.Path(), extra) {}
-    bool Start()
-    {
-        WriteTree(root.Path(), "tree", kFiles, 11);
-        if (!nginx.Start())
-            return false;
-        torrentPath = root.Path() + "/tree.torrent";
-        WriteFile(torrentPath, MakeTorrent(root.Path(), "tree", kPieceSize, {}, {nginx.Url("/")}));
-        return true;
-    }
-    size_t Requests(const std::string& fragment) const
-    {
-        size_t count = 0;
-        for (const std::string& line : nginx.AccessLog())
-            count += line.find(fragment) != std::string::npos ? 1 : 0;
-        return count;
-    }
+struct WebSeed : DownloadTest::WebSeed {
+    explicit WebSeed(const std::string& extra = {}) : DownloadTest::WebSeed(kFiles, 11, extra) {}
 };
 
 // Records every notification as text, with the threads they came on.
@@ -179,8 +147,7 @@ TEST(DownloaderComponent, EmptyFolderThenCompleteFolder)
         EXPECT_EQ(run.recorder.threads.size(), 1u);
         EXPECT_NE(*run.recorder.threads.begin(), std::this_thread::get_id());
         EXPECT_EQ(run.recorder.sections, 1);
-        for (const TreeFile& file : kFiles)
-            EXPECT_EQ(Md5OfFile(folder.Path() + "/tree/" + file.path), Md5OfFile(web.root.Path() + "/tree/" + file.path));
+        web.ExpectSameFiles(folder.Path());
     }
     {
         // Everything present: zeros, three leading sections, the layout's OnComplete, then
