@@ -37,7 +37,6 @@ namespace {
 constexpr auto kUpdateInterval = std::chrono::milliseconds(500);
 constexpr auto kFlushInterval = std::chrono::seconds(3);
 constexpr auto kDiskRetryInterval = std::chrono::seconds(5);
-constexpr auto kNoSourceDelay = std::chrono::seconds(30);
 constexpr auto kSeedReturnInterval = std::chrono::seconds(3);
 
 bool IsDiskFull(const lt::error_code& ec)
@@ -624,7 +623,7 @@ void TorrentLayer::HandleAlerts()
                         torrent->noSource = false;
                         events_->OnImpediment(torrent->id, Code::kNone);
                     }
-                } else if (!torrent->noSource && now - torrent->lastSource >= kNoSourceDelay) {
+                } else if (!torrent->noSource && now - torrent->lastSource >= std::chrono::milliseconds(settings_.noSourceDelayMs)) {
                     torrent->noSource = true;
                     events_->OnImpediment(torrent->id, Code::kImpedimentNoSource);
                 }
