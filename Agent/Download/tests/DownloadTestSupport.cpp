@@ -6,19 +6,19 @@
 
 namespace DownloadTest {
 
-uint16_t LoadLoopbackSettings(bool p2p)
+uint16_t LoadLoopbackSettings(bool p2p, const std::string& extraSettings)
 {
     const uint16_t port = TestSupport::FreeLoopbackPort();
     const std::string text = std::to_string(port);
     SettingsStore::Instance().Load(R"(<s><setting name="ListenAddress" value="127.0.0.1"/><setting name="PortRangeMin" value=")" + text +
                                    R"("/><setting name="PortRangeMax" value=")" + text + R"("/><setting name="update_p2p_enabled" value=")" +
-                                   (p2p ? "1" : "0") + R"("/></s>)");
+                                   (p2p ? "1" : "0") + R"("/>)" + extraSettings + "</s>");
     return port;
 }
 
-LoopbackEngine::LoopbackEngine(bool p2p)
+LoopbackEngine::LoopbackEngine(bool p2p, const std::string& extraSettings)
 {
-    port = LoadLoopbackSettings(p2p);
+    port = LoadLoopbackSettings(p2p, extraSettings);
     engine.SignalStart();
 }
 

@@ -15,14 +15,14 @@ constexpr int kPieceSize = 32768;
 constexpr int kLimitMs = 60000;
 
 // Loads the settings of an engine listening on one free port of 127.0.0.1 only, with
-// peer-to-peer on or off; the port chosen.
-uint16_t LoadLoopbackSettings(bool p2p);
+// peer-to-peer on or off and further <setting> elements; the port chosen.
+uint16_t LoadLoopbackSettings(bool p2p, const std::string& extraSettings = {});
 
 // An engine of the test's own, started at once, shut down with the object.
 struct LoopbackEngine {
     Agent::DownloadEngine engine;
     uint16_t port = 0;
-    explicit LoopbackEngine(bool p2p = false);
+    explicit LoopbackEngine(bool p2p = false, const std::string& extraSettings = {});
     ~LoopbackEngine();
 };
 
