@@ -455,6 +455,10 @@ void TorrentLayer::SetP2PEnabled(bool enabled)
         if (!enabled)
             listenPort_.store(0);
         ApplySettings();
+        // Trackers learn of the new listening port at once rather than at their next interval.
+        if (enabled)
+            for (auto& torrent : torrents_)
+                torrent->handle.force_reannounce();
     });
 }
 
@@ -656,7 +660,13 @@ void TorrentLayer::HandleAlerts()
 void TorrentLayer::CountDirect(Torrent& torrent, TorrentStatus* status)
 {
     // Peers are counted and web seeds get the rest: bytes of a connection that closes between
-    // two looks are then never taken for peer-to-peer bytes while no peer is connected.
+    // two looks are then never taken for peer-to-peer bytes while no peer is connected. A
+    // torrent without web seeds has only peer bytes, also those of a peer gone meanwhile.
+    if (torrent.webSeeds.empty()) {
+        status->directDownloadedBytes = 0;
+        status->directDownloadRate = 0;
+        return;
+    }
     std::vector<lt::peer_info> peers;
     torrent.handle.get_peer_info(peers);
     int32_t rate = 0;
