@@ -38,6 +38,8 @@ constexpr auto kUpdateInterval = std::chrono::milliseconds(500);
 constexpr auto kFlushInterval = std::chrono::seconds(3);
 constexpr auto kDiskRetryInterval = std::chrono::seconds(5);
 constexpr auto kSeedReturnInterval = std::chrono::seconds(3);
+// The most a web-seed request asks for: fewer, longer requests keep one connection busy.
+constexpr int kWebSeedRequestBytes = 16 * 1024 * 1024;
 
 bool IsDiskFull(const lt::error_code& ec)
 {
@@ -163,7 +165,7 @@ void TorrentLayer::ApplySettings()
     pack.set_int(lt::settings_pack::max_allowed_in_request_queue, 500);
     pack.set_int(lt::settings_pack::send_buffer_watermark, 1024 * 1024);
     pack.set_int(lt::settings_pack::max_queued_disk_bytes, 4 * 1024 * 1024);
-    pack.set_int(lt::settings_pack::urlseed_max_request_bytes, 4 * 1024 * 1024);
+    pack.set_int(lt::settings_pack::urlseed_max_request_bytes, kWebSeedRequestBytes);
     pack.set_int(lt::settings_pack::alert_queue_size, 4000);
     pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
     pack.set_int(lt::settings_pack::urlseed_wait_retry, 5);
@@ -697,7 +699,7 @@ void TorrentLayer::PostUpdates()
         if (torrent->handle.status({}).state != lt::torrent_status::downloading)
             continue;
         const int64_t pieceLength = torrent->presence->Info().piece_length();
-        const int64_t limit = 2 * std::max<int64_t>(pieceLength, 4 * 1024 * 1024) + 1024 * 1024;
+        const int64_t limit = 2 * std::max<int64_t>(pieceLength, kWebSeedRequestBytes) + 1024 * 1024;
         std::vector<lt::peer_info> peers;
         torrent->handle.get_peer_info(peers);
         std::set<std::string> seen;
