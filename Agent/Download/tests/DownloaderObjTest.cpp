@@ -68,11 +68,11 @@ TEST(DownloaderObj, DownloadsEveryFileFromFileAndFromMemory)
         json::Object stats;
         task->GetDownloadStatistics(stats);
         const auto number = [&](const char* name) { return static_cast<double>(stats[name].AsNumber()); };
-        EXPECT_GT(number("direct_download"), 0.0);
+        EXPECT_GE(number("direct_download"), number("total"));
         EXPECT_EQ(number("p2p_download"), 0.0);
         EXPECT_EQ(number("downloaded"), number("direct_download"));
         EXPECT_EQ(number("p2p_download_rate"), 0.0);
-        EXPECT_GT(number("total"), 0.0);
+        EXPECT_EQ(number("total"), 300000.0 + 70000 + 1 + 65536);
         EXPECT_EQ(stats.Size(), 12u);
         EXPECT_TRUE(stats["public_address"].IsString());
     }
