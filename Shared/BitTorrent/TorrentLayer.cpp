@@ -531,6 +531,33 @@ void TorrentLayer::SyncPresenceAfterCheck(Torrent& torrent)
 
 void TorrentLayer::HandleAlerts()
 {
+    // A status event from the engine's status of a torrent (its impediment code aside).
+    auto statusOf = [this](Torrent& torrent, const lt::torrent_status& st) {
+        TorrentStatus status;
+        switch (st.state) {
+        case lt::torrent_status::checking_files: status.state = TorrentState::Checking; break;
+        case lt::torrent_status::checking_resume_data: status.state = TorrentState::Queued; break;
+        case lt::torrent_status::finished: status.state = TorrentState::Finished; break;
+        case lt::torrent_status::seeding: status.state = TorrentState::Seeding; break;
+        default: status.state = TorrentState::Downloading; break;
+        }
+        if (st.errc)
+            status.state = TorrentState::Error;
+        status.progress = st.state == lt::torrent_status::checking_files
+                              ? st.progress
+                              : (st.total_wanted > 0 ? static_cast<float>(static_cast<double>(st.total_wanted_done) / static_cast<double>(st.total_wanted)) : 0.0f);
+        status.doneBytes = st.total_wanted_done;
+        status.wantedBytes = st.total_wanted;
+        status.totalBytes = torrent.totalBytes;
+        status.downloadRate = st.download_payload_rate;
+        status.uploadRate = st.upload_payload_rate;
+        status.downloadedBytes = st.total_payload_download;
+        status.uploadedBytes = st.total_payload_upload;
+        status.peers = st.num_peers;
+        status.seeds = st.num_seeds;
+        CountDirect(torrent, &status);
+        return status;
+    };
     std::vector<lt::alert*> alerts;
     session_->pop_alerts(&alerts);
     for (lt::alert* alert : alerts) {
@@ -564,6 +591,11 @@ void TorrentLayer::HandleAlerts()
             if (Torrent* torrent = FindByHandle(finished); torrent && !torrent->finishedReported) {
                 torrent->finishedReported = true;
                 torrent->presence->Flush();
+                // The last status row may predate the last pieces; a torrent removed at its
+                // finish would keep that one.
+                TorrentStatus status = statusOf(*torrent, torrent->handle.status());
+                status.code = torrent->diskFull ? Code::kImpedimentDiskSpace : (torrent->noSource ? Code::kImpedimentNoSource : Code::kNone);
+                events_->OnStatus(torrent->id, status);
                 events_->OnFinished(torrent->id);
             }
         } else if (auto* fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
@@ -596,29 +628,7 @@ void TorrentLayer::HandleAlerts()
                         torrent = candidate.get();
                 if (!torrent)
                     continue;
-                TorrentStatus status;
-                switch (st.state) {
-                case lt::torrent_status::checking_files: status.state = TorrentState::Checking; break;
-                case lt::torrent_status::checking_resume_data: status.state = TorrentState::Queued; break;
-                case lt::torrent_status::finished: status.state = TorrentState::Finished; break;
-                case lt::torrent_status::seeding: status.state = TorrentState::Seeding; break;
-                default: status.state = TorrentState::Downloading; break;
-                }
-                if (st.errc)
-                    status.state = TorrentState::Error;
-                status.progress = st.state == lt::torrent_status::checking_files
-                                      ? st.progress
-                                      : (st.total_wanted > 0 ? static_cast<float>(static_cast<double>(st.total_wanted_done) / static_cast<double>(st.total_wanted)) : 0.0f);
-                status.doneBytes = st.total_wanted_done;
-                status.wantedBytes = st.total_wanted;
-                status.totalBytes = torrent->totalBytes;
-                status.downloadRate = st.download_payload_rate;
-                status.uploadRate = st.upload_payload_rate;
-                status.downloadedBytes = st.total_payload_download;
-                status.uploadedBytes = st.total_payload_upload;
-                status.peers = st.num_peers;
-                status.seeds = st.num_seeds;
-                CountDirect(*torrent, &status);
+                TorrentStatus status = statusOf(*torrent, st);
                 // Downloading with no peer or web-seed connection for a while: no source is
                 // reachable, until one connects again.
                 const auto now = std::chrono::steady_clock::now();
