@@ -38,8 +38,9 @@ constexpr auto kUpdateInterval = std::chrono::milliseconds(500);
 constexpr auto kFlushInterval = std::chrono::seconds(3);
 constexpr auto kDiskRetryInterval = std::chrono::seconds(5);
 constexpr auto kSeedReturnInterval = std::chrono::seconds(3);
-// The most a web-seed request asks for: fewer, longer requests keep one connection busy.
-constexpr int kWebSeedRequestBytes = 16 * 1024 * 1024;
+// The most a web-seed request asks for (longer ones stalled now and then until the web-seed
+// timeout on a busy machine).
+constexpr int kWebSeedRequestBytes = 4 * 1024 * 1024;
 
 bool IsDiskFull(const lt::error_code& ec)
 {
