@@ -150,7 +150,6 @@ int32_t BackfillDownloader::Post(const json::Object& body, json::Object& out)
             return 400;
         }
     }
-    Scoped<DownloaderComponent> running;
     {
         std::lock_guard lock(mutex_);
         if (const auto found = body.Find("background_download"); found != body.End())

@@ -67,6 +67,7 @@ void Configuration::LoadSettings()
     const int32_t down = RateOr(settings.GetString("DownloadRateLimit", "0"));
     const int32_t up = RateOr(settings.GetString("UploadRateLimit", "0"));
     const int32_t connections = RateOr(settings.GetString("ConnectionsLimit", "50"));
+    const int32_t noSource = RateOr(settings.GetString("NoSourceDelayMs", "30000"));
     std::lock_guard lock(mutex_);
     listenAddress_ = address;
     portMin_ = low;
@@ -76,6 +77,7 @@ void Configuration::LoadSettings()
     downloadRateLimit_ = down;
     uploadRateLimit_ = up;
     connectionsLimit_ = connections > 0 ? connections : 50;
+    noSourceDelayMs_ = noSource > 0 ? noSource : 30000;
 }
 
 void Configuration::SetForceFullFileCheck(bool on)
@@ -145,6 +147,7 @@ void Configuration::GetPortRange(int32_t* low, int32_t* high) const
     *low = portMin_;
     *high = portMax_;
 }
+int32_t Configuration::GetNoSourceDelayMs() const { std::lock_guard lock(mutex_); return noSourceDelayMs_; }
 int32_t Configuration::GetDownloadRateLimit() const { std::lock_guard lock(mutex_); return downloadRateLimit_; }
 int32_t Configuration::GetUploadRateLimit() const { std::lock_guard lock(mutex_); return uploadRateLimit_; }
 int32_t Configuration::GetConnectionsLimit() const { std::lock_guard lock(mutex_); return connectionsLimit_; }

@@ -50,6 +50,7 @@ public:
     int32_t GetDownloadRateLimit() const;
     int32_t GetUploadRateLimit() const;
     int32_t GetConnectionsLimit() const;
+    int32_t GetNoSourceDelayMs() const;
 
 private:
     mutable std::recursive_mutex mutex_;
@@ -67,6 +68,7 @@ private:
     int32_t downloadRateLimit_ = 0;
     int32_t uploadRateLimit_ = 0;
     int32_t connectionsLimit_ = 50;
+    int32_t noSourceDelayMs_ = 30000;
 };
 
 } // namespace Downloader

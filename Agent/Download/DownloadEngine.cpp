@@ -99,6 +99,7 @@ Shared::BitTorrent::TorrentLayer* DownloadEngine::StartDownloader(const std::ato
         settings.downloadRateLimit = configuration_->GetDownloadRateLimit();
         settings.uploadRateLimit = configuration_->GetUploadRateLimit();
         settings.connectionsLimit = configuration_->GetConnectionsLimit();
+        settings.noSourceDelayMs = configuration_->GetNoSourceDelayMs();
         settings.useSystemProxy = true;
         auto layer = std::make_unique<Shared::BitTorrent::TorrentLayer>(settings, static_cast<Shared::BitTorrent::TorrentEvents*>(this), store_);
         if (layer->Start()) {

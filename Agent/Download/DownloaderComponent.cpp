@@ -332,6 +332,14 @@ void DownloaderComponent::FinishIfComplete()
         StageBytes(*info_, pieceBytes_, thresholds_, true, done);
         status->Update(done[0] + done[1] + done[2], done, 0);
     }
+    // A stage whose last piece came between two status rows still gets its notification,
+    // before the finished row.
+    for (int k = 0; k < kStageCount; ++k) {
+        if (!handler_->sectionSent_[k]) {
+            handler_->sectionSent_[k] = true;
+            handler_->Updates().Send(&UpdateListener::OnSectionComplete, GetSource(), k);
+        }
+    }
     handler_->Pieces().Send(&PieceListener::OnDownloadFinished);
     handler_->Updates().Send(&UpdateListener::OnComplete, GetSource());
     handler_->Pieces().Send(&PieceListener::OnPieceComplete, 0, true);

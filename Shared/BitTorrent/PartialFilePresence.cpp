@@ -93,6 +93,22 @@ bool SingleLayoutId(const std::string& path, uint64_t size, int32_t* id)
 
 } // namespace
 
+namespace {
+
+// Whether files can be made in the folder of path, or in its nearest folder that exists.
+bool FolderWritable(const std::string& path)
+{
+    std::string folder = path;
+    for (size_t slash = folder.rfind('/'); slash != std::string::npos && slash > 0; slash = folder.rfind('/')) {
+        folder.resize(slash);
+        if (::access(folder.c_str(), F_OK) == 0)
+            return ::access(folder.c_str(), W_OK) == 0;
+    }
+    return true;
+}
+
+} // namespace
+
 std::unique_ptr<PiecePresence> PartialFilePresenceStore::Open(const std::string& path, uint64_t size)
 {
     if (size > static_cast<uint64_t>(INT64_MAX))
@@ -112,6 +128,10 @@ std::unique_ptr<PiecePresence> PartialFilePresenceStore::Open(const std::string&
     struct stat meta {};
     if (regular && onDisk < size && ::lstat((path + ".meta").c_str(), &meta) == 0 && S_ISREG(meta.st_mode))
         (void)::truncate(path.c_str(), static_cast<off_t>(size));
+    // The record retries a busy file for about a minute, which would stall the torrent
+    // worker; a folder that takes no files fails at once, and the download reports the error.
+    if (!FolderWritable(path))
+        return nullptr;
     Storage::SplitPartialFile* file = Storage::SplitPartialFile::Create(::GetLocalFileStack(), path.c_str(), static_cast<int64_t>(size), 0, nullptr);
     if (!file)
         return nullptr;

@@ -7,8 +7,10 @@
 #include <libtorrent/posix_disk_io.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,6 +161,8 @@ public:
     {
     }
 
+    ~PresenceDiskIO() override { hashers_.join(); }
+
     lt::storage_holder new_torrent(const lt::storage_params& params, const std::shared_ptr<void>& torrent) override
     {
         lt::storage_holder inner = inner_->new_torrent(params, torrent);
@@ -171,6 +175,7 @@ public:
 
     void remove_torrent(lt::storage_index_t index) override
     {
+        WaitForHashes();
         lt::storage_holder inner;
         {
             std::lock_guard lock(mutex_);
@@ -210,13 +215,24 @@ public:
             inner_->async_hash(s, piece, v2, flags, std::move(handler));
             return;
         }
-        lt::sha1_hash digest;
-        lt::storage_error error;
-        if (!HashPiece(*presence, static_cast<int>(piece), reinterpret_cast<uint8_t*>(digest.data()))) {
-            error.ec = lt::error_code(EIO, lt::generic_category());
-            error.operation = lt::operation_t::file_read;
+        // Read back and hashed beside the engine's network thread, which the other jobs of
+        // this back-end run on, so that receiving and writing go on meanwhile.
+        {
+            std::lock_guard lock(hashMutex_);
+            ++pendingHashes_;
         }
-        boost::asio::post(ios_, [handler = std::move(handler), piece, digest, error] { handler(piece, digest, error); });
+        boost::asio::post(hashers_, [this, presence = std::move(presence), piece, handler = std::move(handler)]() mutable {
+            lt::sha1_hash digest;
+            lt::storage_error error;
+            if (!HashPiece(*presence, static_cast<int>(piece), reinterpret_cast<uint8_t*>(digest.data()))) {
+                error.ec = lt::error_code(EIO, lt::generic_category());
+                error.operation = lt::operation_t::file_read;
+            }
+            boost::asio::post(ios_, [handler = std::move(handler), piece, digest, error] { handler(piece, digest, error); });
+            std::lock_guard lock(hashMutex_);
+            if (--pendingHashes_ == 0)
+                hashIdle_.notify_all();
+        });
     }
 
     void async_hash2(lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
@@ -228,10 +244,15 @@ public:
     void async_move_storage(lt::storage_index_t s, std::string p, lt::move_flags_t flags,
                             std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler) override
     {
+        WaitForHashes();
         inner_->async_move_storage(s, std::move(p), flags, std::move(handler));
     }
 
-    void async_release_files(lt::storage_index_t s, std::function<void()> handler) override { inner_->async_release_files(s, std::move(handler)); }
+    void async_release_files(lt::storage_index_t s, std::function<void()> handler) override
+    {
+        WaitForHashes();
+        inner_->async_release_files(s, std::move(handler));
+    }
 
     void async_check_files(lt::storage_index_t s, const lt::add_torrent_params* resume, lt::aux::vector<std::string, lt::file_index_t> links,
                            std::function<void(lt::status_t, const lt::storage_error&)> handler) override
@@ -253,7 +274,11 @@ public:
         });
     }
 
-    void async_stop_torrent(lt::storage_index_t s, std::function<void()> handler) override { inner_->async_stop_torrent(s, std::move(handler)); }
+    void async_stop_torrent(lt::storage_index_t s, std::function<void()> handler) override
+    {
+        WaitForHashes();
+        inner_->async_stop_torrent(s, std::move(handler));
+    }
 
     void async_rename_file(lt::storage_index_t s, lt::file_index_t index, std::string name,
                            std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler) override
@@ -263,6 +288,7 @@ public:
 
     void async_delete_files(lt::storage_index_t s, lt::remove_flags_t options, std::function<void(const lt::storage_error&)> handler) override
     {
+        WaitForHashes();
         inner_->async_delete_files(s, options, std::move(handler));
     }
 
@@ -279,11 +305,23 @@ public:
 
     void update_stats_counters(lt::counters& c) const override { inner_->update_stats_counters(c); }
     std::vector<lt::open_file_state> get_status(lt::storage_index_t s) const override { return inner_->get_status(s); }
-    void abort(bool wait) override { inner_->abort(wait); }
+    void abort(bool wait) override
+    {
+        WaitForHashes();
+        inner_->abort(wait);
+    }
     void submit_jobs() override { inner_->submit_jobs(); }
     void settings_updated() override { inner_->settings_updated(); }
 
 private:
+    // Jobs that end a storage's use (stop, release, move, delete) wait for its hashes first,
+    // so that their handlers follow the hashes' handlers, as they would on one thread.
+    void WaitForHashes()
+    {
+        std::unique_lock lock(hashMutex_);
+        hashIdle_.wait(lock, [this] { return pendingHashes_ == 0; });
+    }
+
     // A torrent with a file that keeps its record after its data is written here, through the
     // file stack, each slice bounded to its file's data, instead of by the POSIX back-end.
     static lt::storage_error WriteAroundTrailers(const TorrentPresence& presence, const lt::peer_request& r, const char* buf)
@@ -332,6 +370,10 @@ private:
     lt::io_context& ios_;
     std::unique_ptr<lt::disk_interface> inner_;
     std::shared_ptr<PresenceRegistry> registry_;
+    std::mutex hashMutex_;
+    std::condition_variable hashIdle_;
+    int pendingHashes_ = 0;
+    boost::asio::thread_pool hashers_{2};
     std::mutex mutex_;
     std::map<lt::storage_index_t, lt::storage_holder> holders_;
     std::map<lt::storage_index_t, std::shared_ptr<TorrentPresence>> presence_;

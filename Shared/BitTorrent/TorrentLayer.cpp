@@ -37,8 +37,10 @@ namespace {
 constexpr auto kUpdateInterval = std::chrono::milliseconds(500);
 constexpr auto kFlushInterval = std::chrono::seconds(3);
 constexpr auto kDiskRetryInterval = std::chrono::seconds(5);
-constexpr auto kNoSourceDelay = std::chrono::seconds(30);
 constexpr auto kSeedReturnInterval = std::chrono::seconds(3);
+// The most a web-seed request asks for (longer ones stalled now and then until the web-seed
+// timeout on a busy machine).
+constexpr int kWebSeedRequestBytes = 4 * 1024 * 1024;
 
 bool IsDiskFull(const lt::error_code& ec)
 {
@@ -164,7 +166,7 @@ void TorrentLayer::ApplySettings()
     pack.set_int(lt::settings_pack::max_allowed_in_request_queue, 500);
     pack.set_int(lt::settings_pack::send_buffer_watermark, 1024 * 1024);
     pack.set_int(lt::settings_pack::max_queued_disk_bytes, 4 * 1024 * 1024);
-    pack.set_int(lt::settings_pack::urlseed_max_request_bytes, 4 * 1024 * 1024);
+    pack.set_int(lt::settings_pack::urlseed_max_request_bytes, kWebSeedRequestBytes);
     pack.set_int(lt::settings_pack::alert_queue_size, 4000);
     pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
     pack.set_int(lt::settings_pack::urlseed_wait_retry, 5);
@@ -347,6 +349,10 @@ TorrentId TorrentLayer::Add(const AddRequest& request, int32_t* code, std::strin
         for (const uint8_t priority : request.piecePriorities)
             params.piece_priorities.push_back(lt::download_priority_t(std::min<uint8_t>(priority, 7)));
         params.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
+        // A forced check's outcome is read from the engine once the check has ended; the
+        // torrent stays paused until then, so that no piece fetched meanwhile counts as checked.
+        if (request.forceFullCheck)
+            params.flags |= lt::torrent_flags::stop_when_ready;
         for (const auto& [index, path] : checked.renamed)
             params.renamed_files[lt::file_index_t(index)] = path;
         for (const std::string& seed : request.webSeeds)
@@ -452,6 +458,10 @@ void TorrentLayer::SetP2PEnabled(bool enabled)
         if (!enabled)
             listenPort_.store(0);
         ApplySettings();
+        // Trackers learn of the new listening port at once rather than at their next interval.
+        if (enabled)
+            for (auto& torrent : torrents_)
+                torrent->handle.force_reannounce();
     });
 }
 
@@ -522,14 +532,44 @@ void TorrentLayer::SyncPresenceAfterCheck(Torrent& torrent)
 
 void TorrentLayer::HandleAlerts()
 {
+    // A status event from the engine's status of a torrent (its impediment code aside).
+    auto statusOf = [this](Torrent& torrent, const lt::torrent_status& st) {
+        TorrentStatus status;
+        switch (st.state) {
+        case lt::torrent_status::checking_files: status.state = TorrentState::Checking; break;
+        case lt::torrent_status::checking_resume_data: status.state = TorrentState::Queued; break;
+        case lt::torrent_status::finished: status.state = TorrentState::Finished; break;
+        case lt::torrent_status::seeding: status.state = TorrentState::Seeding; break;
+        default: status.state = TorrentState::Downloading; break;
+        }
+        if (st.errc)
+            status.state = TorrentState::Error;
+        status.progress = st.state == lt::torrent_status::checking_files
+                              ? st.progress
+                              : (st.total_wanted > 0 ? static_cast<float>(static_cast<double>(st.total_wanted_done) / static_cast<double>(st.total_wanted)) : 0.0f);
+        status.doneBytes = st.total_wanted_done;
+        status.wantedBytes = st.total_wanted;
+        status.totalBytes = torrent.totalBytes;
+        status.downloadRate = st.download_payload_rate;
+        status.uploadRate = st.upload_payload_rate;
+        status.downloadedBytes = st.total_payload_download;
+        status.uploadedBytes = st.total_payload_upload;
+        status.peers = st.num_peers;
+        status.seeds = st.num_seeds;
+        CountDirect(torrent, &status);
+        return status;
+    };
     std::vector<lt::alert*> alerts;
     session_->pop_alerts(&alerts);
     for (lt::alert* alert : alerts) {
         if (auto* checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
             if (Torrent* torrent = FindByHandle(checked)) {
                 torrent->checked = true;
-                if (torrent->forced)
+                if (torrent->forced) {
                     SyncPresenceAfterCheck(*torrent);
+                    torrent->handle.unset_flags(lt::torrent_flags::stop_when_ready);
+                    torrent->handle.resume();
+                }
                 // The presence records hold the check's outcome (synchronised above when forced).
                 std::vector<bool> present(static_cast<size_t>(torrent->presence->Info().num_pieces()));
                 for (size_t piece = 0; piece < present.size(); ++piece)
@@ -552,6 +592,11 @@ void TorrentLayer::HandleAlerts()
             if (Torrent* torrent = FindByHandle(finished); torrent && !torrent->finishedReported) {
                 torrent->finishedReported = true;
                 torrent->presence->Flush();
+                // The last status row may predate the last pieces; a torrent removed at its
+                // finish would keep that one.
+                TorrentStatus status = statusOf(*torrent, torrent->handle.status());
+                status.code = torrent->diskFull ? Code::kImpedimentDiskSpace : (torrent->noSource ? Code::kImpedimentNoSource : Code::kNone);
+                events_->OnStatus(torrent->id, status);
                 events_->OnFinished(torrent->id);
             }
         } else if (auto* fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
@@ -584,29 +629,7 @@ void TorrentLayer::HandleAlerts()
                         torrent = candidate.get();
                 if (!torrent)
                     continue;
-                TorrentStatus status;
-                switch (st.state) {
-                case lt::torrent_status::checking_files: status.state = TorrentState::Checking; break;
-                case lt::torrent_status::checking_resume_data: status.state = TorrentState::Queued; break;
-                case lt::torrent_status::finished: status.state = TorrentState::Finished; break;
-                case lt::torrent_status::seeding: status.state = TorrentState::Seeding; break;
-                default: status.state = TorrentState::Downloading; break;
-                }
-                if (st.errc)
-                    status.state = TorrentState::Error;
-                status.progress = st.state == lt::torrent_status::checking_files
-                                      ? st.progress
-                                      : (st.total_wanted > 0 ? static_cast<float>(static_cast<double>(st.total_wanted_done) / static_cast<double>(st.total_wanted)) : 0.0f);
-                status.doneBytes = st.total_wanted_done;
-                status.wantedBytes = st.total_wanted;
-                status.totalBytes = torrent->totalBytes;
-                status.downloadRate = st.download_payload_rate;
-                status.uploadRate = st.upload_payload_rate;
-                status.downloadedBytes = st.total_payload_download;
-                status.uploadedBytes = st.total_payload_upload;
-                status.peers = st.num_peers;
-                status.seeds = st.num_seeds;
-                CountDirect(*torrent, &status);
+                TorrentStatus status = statusOf(*torrent, st);
                 // Downloading with no peer or web-seed connection for a while: no source is
                 // reachable, until one connects again.
                 const auto now = std::chrono::steady_clock::now();
@@ -617,7 +640,7 @@ void TorrentLayer::HandleAlerts()
                         torrent->noSource = false;
                         events_->OnImpediment(torrent->id, Code::kNone);
                     }
-                } else if (!torrent->noSource && now - torrent->lastSource >= kNoSourceDelay) {
+                } else if (!torrent->noSource && now - torrent->lastSource >= std::chrono::milliseconds(settings_.noSourceDelayMs)) {
                     torrent->noSource = true;
                     events_->OnImpediment(torrent->id, Code::kImpedimentNoSource);
                 }
@@ -650,7 +673,13 @@ void TorrentLayer::HandleAlerts()
 void TorrentLayer::CountDirect(Torrent& torrent, TorrentStatus* status)
 {
     // Peers are counted and web seeds get the rest: bytes of a connection that closes between
-    // two looks are then never taken for peer-to-peer bytes while no peer is connected.
+    // two looks are then never taken for peer-to-peer bytes while no peer is connected. A
+    // torrent without web seeds has only peer bytes, also those of a peer gone meanwhile.
+    if (torrent.webSeeds.empty()) {
+        status->directDownloadedBytes = 0;
+        status->directDownloadRate = 0;
+        return;
+    }
     std::vector<lt::peer_info> peers;
     torrent.handle.get_peer_info(peers);
     int32_t rate = 0;
@@ -681,7 +710,7 @@ void TorrentLayer::PostUpdates()
         if (torrent->handle.status({}).state != lt::torrent_status::downloading)
             continue;
         const int64_t pieceLength = torrent->presence->Info().piece_length();
-        const int64_t limit = 2 * std::max<int64_t>(pieceLength, 4 * 1024 * 1024) + 1024 * 1024;
+        const int64_t limit = 2 * std::max<int64_t>(pieceLength, kWebSeedRequestBytes) + 1024 * 1024;
         std::vector<lt::peer_info> peers;
         torrent->handle.get_peer_info(peers);
         std::set<std::string> seen;

@@ -85,6 +85,7 @@ struct LayerSettings {
     int32_t downloadRateLimit = 0; // bytes per second, 0 = none
     int32_t uploadRateLimit = 0;
     int32_t connectionsLimit = 50;
+    int32_t noSourceDelayMs = 30000; // downloading without any source this long: impediment 803
     std::string webSeedProxy;      // "host:port" for web seeds and trackers, "" = direct
     bool useSystemProxy = false;   // ask the system (GetSystemProxyForUrl) for the web seeds' proxy
 };

@@ -1,11 +1,10 @@
 // The download stage against an nginx web seed on 127.0.0.1 with peer-to-peer off: the exact
 // order of its notifications, the priority file's stages, cancels and refusals.
 #include "Agent/Core/Scoped.h"
-#include "Agent/Core/SettingsStore.h"
 #include "Agent/Download/DownloadEngine.h"
 #include "Agent/Download/DownloaderComponent.h"
-#include "Shared/BitTorrent/tests/TorrentTestSupport.h"
-#include "TestSupport/TestServers.h"
+#include "Packages/Json/Json.h"
+#include "DownloadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,47 +15,17 @@
 
 using namespace Agent;
 using namespace TorrentTest;
+using DownloadTest::kLimitMs;
+using DownloadTest::kPieceSize;
+using DownloadTest::LoopbackEngine;
 
 namespace {
 
-constexpr int kPieceSize = 32768;
-constexpr int kLimitMs = 60000;
 // Pieces: a.bin 0-3, b.bin 4-6, c.bin 7, d.bin 8-9 (pad files align each file to a piece).
 const std::vector<TreeFile> kFiles = {{"a.bin", 100000}, {"b.bin", 70000}, {"c.bin", 1}, {"d.bin", 65536}};
 
-struct LoopbackEngine {
-    DownloadEngine engine;
-    LoopbackEngine()
-    {
-        const std::string port = std::to_string(TestSupport::FreeLoopbackPort());
-        SettingsStore::Instance().Load(R"(<s><setting name="ListenAddress" value="127.0.0.1"/><setting name="PortRangeMin" value=")" + port +
-                                       R"("/><setting name="PortRangeMax" value=")" + port + R"("/><setting name="update_p2p_enabled" value="0"/></s>)");
-        engine.SignalStart();
-    }
-    ~LoopbackEngine() { engine.Shutdown(); }
-};
-
-struct WebSeed {
-    TempFolder root;
-    TestSupport::NginxServer nginx;
-    std::string torrentPath;
-    explicit WebSeed(const std::string& extra = {}) : nginx(root.Path(), extra) {}
-    bool Start()
-    {
-        WriteTree(root.Path(), "tree", kFiles, 11);
-        if (!nginx.Start())
-            return false;
-        torrentPath = root.Path() + "/tree.torrent";
-        WriteFile(torrentPath, MakeTorrent(root.Path(), "tree", kPieceSize, {}, {nginx.Url("/")}));
-        return true;
-    }
-    size_t Requests(const std::string& fragment) const
-    {
-        size_t count = 0;
-        for (const std::string& line : nginx.AccessLog())
-            count += line.find(fragment) != std::string::npos ? 1 : 0;
-        return count;
-    }
+struct WebSeed : DownloadTest::WebSeed {
+    explicit WebSeed(const std::string& extra = {}) : DownloadTest::WebSeed(kFiles, 11, extra) {}
 };
 
 // Records every notification as text, with the threads they came on.
@@ -179,8 +148,7 @@ TEST(DownloaderComponent, EmptyFolderThenCompleteFolder)
         EXPECT_EQ(run.recorder.threads.size(), 1u);
         EXPECT_NE(*run.recorder.threads.begin(), std::this_thread::get_id());
         EXPECT_EQ(run.recorder.sections, 1);
-        for (const TreeFile& file : kFiles)
-            EXPECT_EQ(Md5OfFile(folder.Path() + "/tree/" + file.path), Md5OfFile(web.root.Path() + "/tree/" + file.path));
+        web.ExpectSameFiles(folder.Path());
     }
     {
         // Everything present: zeros, three leading sections, the layout's OnComplete, then
@@ -196,9 +164,9 @@ TEST(DownloaderComponent, EmptyFolderThenCompleteFolder)
     }
 }
 
-// Under load the layer's check outcome can still show the flipped piece present when the
-// check ends; the piece is then fetched after the finished row. Kept for the layer's fix.
-TEST(DownloaderComponent, DISABLED_ForcedCheckAfterOneFlippedByte)
+// The check's outcome is the layout: a piece fetched again must not count as present at it,
+// also when the web seed is quicker than the worker that reads the outcome.
+TEST(DownloaderComponent, ForcedCheckAfterOneFlippedByte)
 {
     WebSeed web;
     ASSERT_TRUE(web.Start());
@@ -348,6 +316,117 @@ TEST(DownloaderComponent, PriorityFileStagesAndTags)
     ASSERT_EQ(layouts.size(), 2u) << "SetThresholds sends the layout again";
     EXPECT_EQ(layouts[1].substr(layouts[1].size() - 2), " 0") << layouts[1];
     configuration->SetTags({});
+}
+
+double Statistic(DownloaderComponent& component, const char* name)
+{
+    json::Object stats;
+    component.GetDownloadStatistics(stats);
+    return static_cast<double>(stats[name].AsNumber());
+}
+
+// Peers only, through opentracker: the stage downloads an empty folder from a
+// transmission-cli seed in the exact order, every byte "p2p"; then, once that seed is gone,
+// aria2c downloads the whole torrent from the finished stage, which keeps seeding.
+TEST(DownloaderComponent, PeersThroughTheTrackerBothWays)
+{
+    TempFolder seed, work, folder;
+    Tracker tracker;
+    WriteTree(seed.Path(), "tree", kFiles, 11);
+    const std::vector<char> torrent = MakeTorrent(seed.Path(), "tree", kPieceSize, {tracker.Url()}, {});
+    ASSERT_TRUE(tracker.Start(torrent));
+    WritePadFiles(seed.Path(), torrent);
+    const std::string torrentPath = work.Path() + "/tree.torrent";
+    WriteFile(torrentPath, torrent);
+    auto transmission = std::make_unique<Program>(
+        Transmission(torrentPath, seed.Path(), TestSupport::FreeLoopbackPort(), work.Path() + "/transmission"), work.Path() + "/transmission.log");
+    ASSERT_TRUE(WaitTransmissionSeeding(work.Path() + "/transmission.log", 20000)) << ReadFile(work.Path() + "/transmission.log");
+
+    LoopbackEngine loopback(true);
+    StageRun run(torrentPath, folder.Path(), loopback.engine);
+    ASSERT_TRUE(run.component->Start());
+    for (int i = 0; i < kLimitMs / 50 && run.component->IsRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(run.component->Join());
+    ASSERT_EQ(run.component->GetErrorCode(), 0) << ReadFile(work.Path() + "/transmission.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the statistics of a status row after the end
+    // The empty stages 1 and 2 end at a status row or, when none came first, with stage 0
+    // before the finished row: each once, in either order.
+    std::vector<std::string> events = run.recorder.Structure();
+    std::multiset<std::string> sections;
+    const auto finished = std::find(events.begin(), events.end(), "DownloadFinished");
+    for (auto it = events.begin(); it != finished; ++it)
+        if (it->rfind("SectionComplete", 0) == 0)
+            sections.insert(*it);
+    EXPECT_EQ(sections, (std::multiset<std::string>{"SectionComplete 0", "SectionComplete 1", "SectionComplete 2"}));
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [](const std::string& event) { return event.rfind("Piece ", 0) == 0 || event.rfind("SectionComplete", 0) == 0; }),
+                 events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"FileList 4 32768", "CheckingStarted", "Initialized 235537 0 0", "PriorityInfo", "DownloadFinished",
+                                                "Complete", "AllPieces"}));
+    EXPECT_EQ(run.recorder.Pieces().size(), 10u);
+    EXPECT_EQ(run.recorder.threads.size(), 1u);
+    for (const TreeFile& file : kFiles)
+        EXPECT_EQ(Md5OfFile(folder.Path() + "/tree/" + file.path), Md5OfFile(seed.Path() + "/tree/" + file.path)) << file.path;
+    EXPECT_EQ(Statistic(*run.component, "direct_download"), 0.0);
+    EXPECT_EQ(Statistic(*run.component, "p2p_download"), Statistic(*run.component, "downloaded"));
+    EXPECT_GE(Statistic(*run.component, "p2p_download"), 235537.0);
+
+    transmission.reset();
+    TempFolder copy;
+    Program aria(Aria2(torrentPath, copy.Path(), TestSupport::FreeLoopbackPort(), false), work.Path() + "/aria2.log");
+    for (int i = 0; i < kLimitMs / 100 && aria.Running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(aria.Running()) << ReadFile(work.Path() + "/aria2.log");
+    for (const TreeFile& file : kFiles)
+        EXPECT_EQ(Md5OfFile(copy.Path() + "/tree/" + file.path), Md5OfFile(seed.Path() + "/tree/" + file.path)) << file.path;
+    EXPECT_GE(Statistic(*run.component, "uploaded"), 235537.0);
+}
+
+// A web seed and an aria2c seed of one torrent: with peer-to-peer off only the web seed
+// serves; switched on mid-download, both do.
+TEST(DownloaderComponent, PeerToPeerSwitchedOnMidDownload)
+{
+    Tracker tracker;
+    WebSeed web("limit_rate 16k;");
+    TempFolder work, folder;
+    {
+        // The tracker's list needs the torrent, which needs the tree: made twice, same bytes.
+        WriteTree(work.Path(), "tree", kFiles, 11);
+        ASSERT_TRUE(tracker.Start(MakeTorrent(work.Path(), "tree", kPieceSize, {tracker.Url()}, {})));
+    }
+    ASSERT_TRUE(web.Start({tracker.Url()}));
+    WritePadFiles(web.root.Path(), web.torrent);
+    // The seed sends slowly too, so that its connection lasts over several status rows: the
+    // layer counts a peer's bytes while it is connected.
+    std::vector<std::string> seedArgs = Aria2(web.torrentPath, web.root.Path(), TestSupport::FreeLoopbackPort(), true);
+    seedArgs.insert(seedArgs.end() - 1, "--max-overall-upload-limit=16K");
+    Program aria(seedArgs, work.Path() + "/aria2.log");
+
+    LoopbackEngine loopback(false);
+    StageRun run(web.torrentPath, folder.Path(), loopback.engine);
+    ASSERT_TRUE(run.component->Start());
+    for (int i = 0; i < kLimitMs / 50 && Statistic(*run.component, "direct_download") == 0.0 && run.component->IsRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(Statistic(*run.component, "direct_download"), 0.0);
+    EXPECT_EQ(Statistic(*run.component, "p2p_download"), 0.0) << "peer-to-peer off: the web seed only";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Statistic(*run.component, "p2p_download"), 0.0);
+    const double directAtSwitch = Statistic(*run.component, "direct_download");
+    loopback.engine.SetP2PEnabled(true);
+    double p2pSeen = 0;
+    for (int i = 0; i < kLimitMs / 50 && run.component->IsRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p2pSeen = std::max(p2pSeen, Statistic(*run.component, "p2p_download"));
+    }
+    EXPECT_GT(p2pSeen, 0.0) << ReadFile(work.Path() + "/aria2.log");
+    ASSERT_TRUE(run.component->Join());
+    EXPECT_EQ(run.component->GetErrorCode(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the statistics of a status row after the end
+    EXPECT_GT(Statistic(*run.component, "p2p_download"), 0.0) << ReadFile(work.Path() + "/aria2.log");
+    EXPECT_GT(Statistic(*run.component, "direct_download"), directAtSwitch);
+    EXPECT_EQ(Statistic(*run.component, "downloaded"), Statistic(*run.component, "p2p_download") + Statistic(*run.component, "direct_download"));
+    web.ExpectSameFiles(folder.Path());
 }
 
 } // namespace

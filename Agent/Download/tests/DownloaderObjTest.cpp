@@ -1,12 +1,10 @@
 // Whole-torrent downloads from an nginx web seed on 127.0.0.1 with peer-to-peer off.
 #include "Agent/Core/Scoped.h"
-#include "Agent/Core/SettingsStore.h"
 #include "Agent/Download/DownloadEngine.h"
 #include "Agent/Download/DownloaderObj.h"
 #include "Agent/Download/StatusInfo.h"
 #include "Packages/Json/Json.h"
-#include "Shared/BitTorrent/tests/TorrentTestSupport.h"
-#include "TestSupport/TestServers.h"
+#include "DownloadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,47 +15,16 @@
 namespace fs = std::filesystem;
 using namespace Agent;
 using namespace TorrentTest;
+using DownloadTest::kLimitMs;
+using DownloadTest::LoopbackEngine;
 
 namespace {
 
-constexpr int kPieceSize = 32768;
-constexpr int kLimitMs = 60000;
 const std::vector<TreeFile> kFiles = {{"a.bin", 300000}, {"sub/b.bin", 70000}, {"sub/c.bin", 1}, {"d.bin", 65536}};
 
-// An engine of the test's own, listening on loopback only, peer-to-peer off.
-struct LoopbackEngine {
-    DownloadEngine engine;
-    LoopbackEngine()
-    {
-        const std::string port = std::to_string(TestSupport::FreeLoopbackPort());
-        SettingsStore::Instance().Load(R"(<s><setting name="ListenAddress" value="127.0.0.1"/><setting name="PortRangeMin" value=")" + port +
-                                       R"("/><setting name="PortRangeMax" value=")" + port + R"("/><setting name="update_p2p_enabled" value="0"/></s>)");
-        engine.SignalStart();
-    }
-    ~LoopbackEngine() { engine.Shutdown(); }
+struct WebSeed : DownloadTest::WebSeed {
+    explicit WebSeed(const std::string& extra = {}) : DownloadTest::WebSeed(kFiles, 7, extra) {}
 };
-
-// The tree served by nginx as the torrent's web seed, at an optional rate limit.
-struct WebSeed {
-    TempFolder root;
-    TestSupport::NginxServer nginx;
-    std::vector<char> torrent;
-    explicit WebSeed(const std::string& extra = {}) : nginx(root.Path(), extra) {}
-    bool Start()
-    {
-        WriteTree(root.Path(), "tree", kFiles, 7);
-        if (!nginx.Start())
-            return false;
-        torrent = MakeTorrent(root.Path(), "tree", kPieceSize, {}, {nginx.Url("/")});
-        return true;
-    }
-};
-
-void ExpectSameFiles(const std::string& from, const std::string& to)
-{
-    for (const TreeFile& file : kFiles)
-        EXPECT_EQ(Md5OfFile(to + "/tree/" + file.path), Md5OfFile(from + "/tree/" + file.path)) << file.path;
-}
 
 // Polls the status every 200 ms until the task ends; the ratios seen.
 std::vector<double> Poll(DownloaderObj& task, StatusInfo& status)
@@ -76,8 +43,7 @@ TEST(DownloaderObj, DownloadsEveryFileFromFileAndFromMemory)
     WebSeed web("limit_rate 256k;");
     ASSERT_TRUE(web.Start());
     LoopbackEngine loopback;
-    const std::string torrentFile = web.root.Path() + "/tree.torrent";
-    WriteFile(torrentFile, web.torrent);
+    const std::string& torrentFile = web.torrentPath;
     for (const bool fromMemory : {false, true}) {
         SCOPED_TRACE(fromMemory ? "memory" : "file");
         TempFolder folder;
@@ -96,17 +62,17 @@ TEST(DownloaderObj, DownloadsEveryFileFromFileAndFromMemory)
         EXPECT_EQ(task->GetErrorCode(), 0);
         EXPECT_EQ(status->GetErrorCode(), 0);
         EXPECT_FALSE(task->IsSeedOnly());
-        ExpectSameFiles(web.root.Path(), folder.Path());
+        web.ExpectSameFiles(folder.Path());
 
         // Web seed only, peer-to-peer off: every byte is "direct".
         json::Object stats;
         task->GetDownloadStatistics(stats);
         const auto number = [&](const char* name) { return static_cast<double>(stats[name].AsNumber()); };
-        EXPECT_GT(number("direct_download"), 0.0);
+        EXPECT_GE(number("direct_download"), number("total"));
         EXPECT_EQ(number("p2p_download"), 0.0);
         EXPECT_EQ(number("downloaded"), number("direct_download"));
         EXPECT_EQ(number("p2p_download_rate"), 0.0);
-        EXPECT_GT(number("total"), 0.0);
+        EXPECT_EQ(number("total"), 300000.0 + 70000 + 1 + 65536);
         EXPECT_EQ(stats.Size(), 12u);
         EXPECT_TRUE(stats["public_address"].IsString());
     }

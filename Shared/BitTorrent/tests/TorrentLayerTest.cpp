@@ -113,54 +113,6 @@ std::string TrailerVerdict(const std::string& path, uint64_t size, uint32_t id)
     return verdict;
 }
 
-// opentracker on a free port, tracking only the torrents it is started for (its package
-// is built to allow listed torrents only).
-struct Tracker {
-    uint16_t port = TestSupport::FreeLoopbackPort();
-    TempFolder folder;
-    std::unique_ptr<Program> program;
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
-    bool Start(const std::vector<char>& torrent)
-    {
-        const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
-        const std::string hex = lt::aux::to_hex(info.info_hashes().v1);
-        // The tracker drops its rights before it reads the list.
-        fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-        WriteFile(folder.Path() + "/whitelist", std::vector<char>(hex.begin(), hex.end()));
-        std::ofstream(folder.Path() + "/whitelist", std::ios::app) << "\n";
-        program = std::make_unique<Program>(std::vector<std::string>{"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P",
-                                                                     std::to_string(port), "-w", folder.Path() + "/whitelist"},
-                                            folder.Path() + "/tracker.log");
-        return TestSupport::WaitForLoopbackPort(port, 5000);
-    }
-};
-
-std::vector<std::string> Aria2(const std::string& torrent, const std::string& folder, uint16_t port, bool seed)
-{
-    std::vector<std::string> argv = {"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                                     "--listen-port=" + std::to_string(port), "--dir=" + folder, "--stop=90", "--summary-interval=0",
-                                     "--console-log-level=warn", "--file-allocation=none", "--bt-tracker-interval=1",
-                                     "--auto-file-renaming=false", "--allow-overwrite=true"};
-    if (seed) {
-        argv.insert(argv.end(), {"--bt-seed-unverified=true", "--seed-ratio=0.0", "--check-integrity=false"});
-    } else {
-        argv.insert(argv.end(), {"--seed-time=0"});
-    }
-    argv.push_back(torrent);
-    return argv;
-}
-
-std::vector<std::string> Transmission(const std::string& torrent, const std::string& folder, uint16_t port, const std::string& configFolder)
-{
-    // Peer exchange, DHT and local discovery off; the seed verifies its files, then serves.
-    fs::create_directories(configFolder);
-    std::ofstream(configFolder + "/settings.json") << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
-                                                      R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "rpc-enabled": false,)"
-                                                      R"( "encryption": 1, "peer-port": )"
-                                                   << port << "}\n";
-    return {"transmission-cli", "-g", configFolder, "-w", folder, "-p", std::to_string(port), "-M", "-v", "-ep", torrent};
-}
-
 enum class SeedKind { Aria2, Transmission };
 
 class SeedTable : public ::testing::TestWithParam<SeedKind> {};
@@ -182,12 +134,8 @@ TEST_P(SeedTable, DownloadsFromTheSeedThroughTheTracker)
                                                : Transmission(work.Path() + "/t.torrent", seed.Path(), seedPort, work.Path() + "/transmission"),
                  work.Path() + "/peer.log");
     ASSERT_TRUE(TestSupport::WaitForLoopbackPort(seedPort, 10000)) << ReadFile(work.Path() + "/peer.log");
-    if (GetParam() == SeedKind::Transmission) {
-        // It announces once its files are verified; a tracker answer before that names no peer.
-        for (int i = 0; i < 200 && ReadFile(work.Path() + "/peer.log").find("Seeding") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    if (GetParam() == SeedKind::Transmission)
+        WaitTransmissionSeeding(work.Path() + "/peer.log", 10000);
 
     // One file is already a streaming archive: its data and record share the file.
     const TreeFile& archive = kFiles[1];

@@ -1,9 +1,11 @@
 #include "TorrentTestSupport.h"
 
 #include "System/Hash.h"
+#include "TestSupport/TestServers.h"
 
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/hex.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include <chrono>
@@ -180,6 +182,65 @@ bool EventLog::WaitState(Shared::BitTorrent::TorrentState state, int limitMs)
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(limitMs), [this, state] { return last.state == state || errorCode != 0; }) &&
            last.state == state;
+}
+
+Tracker::Tracker() : port_(TestSupport::FreeLoopbackPort()) {}
+
+std::string Tracker::Url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/announce";
+}
+
+bool Tracker::Start(const std::vector<char>& torrent)
+{
+    const lt::torrent_info info(lt::span<char const>(torrent.data(), static_cast<std::ptrdiff_t>(torrent.size())), lt::from_span);
+    const std::string hex = lt::aux::to_hex(info.info_hashes().v1);
+    // The tracker drops its rights before it reads the list.
+    fs::permissions(folder_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::string list = hex + "\n";
+    WriteFile(folder_.Path() + "/whitelist", std::vector<char>(list.begin(), list.end()));
+    program_ = std::make_unique<Program>(std::vector<std::string>{"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port_), "-P",
+                                                                  std::to_string(port_), "-w", folder_.Path() + "/whitelist"},
+                                         folder_.Path() + "/tracker.log");
+    return TestSupport::WaitForLoopbackPort(port_, 5000);
+}
+
+std::vector<std::string> Aria2(const std::string& torrent, const std::string& folder, uint16_t port, bool seed)
+{
+    std::vector<std::string> argv = {"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                     "--listen-port=" + std::to_string(port), "--dir=" + folder, "--stop=90", "--summary-interval=0",
+                                     "--console-log-level=warn", "--file-allocation=none", "--bt-tracker-interval=1",
+                                     "--auto-file-renaming=false", "--allow-overwrite=true"};
+    if (seed) {
+        argv.insert(argv.end(), {"--bt-seed-unverified=true", "--seed-ratio=0.0", "--check-integrity=false"});
+    } else {
+        argv.insert(argv.end(), {"--seed-time=0"});
+    }
+    argv.push_back(torrent);
+    return argv;
+}
+
+std::vector<std::string> Transmission(const std::string& torrent, const std::string& folder, uint16_t port, const std::string& configFolder)
+{
+    // Peer exchange, DHT and local discovery off.
+    fs::create_directories(configFolder);
+    std::ofstream(configFolder + "/settings.json") << R"({"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,)"
+                                                      R"( "port-forwarding-enabled": false, "bind-address-ipv4": "127.0.0.1", "rpc-enabled": false,)"
+                                                      R"( "encryption": 1, "peer-port": )"
+                                                   << port << "}\n";
+    return {"transmission-cli", "-g", configFolder, "-w", folder, "-p", std::to_string(port), "-M", "-v", "-ep", torrent};
+}
+
+bool WaitTransmissionSeeding(const std::string& logPath, int limitMs)
+{
+    for (int i = 0; i < limitMs / 50; ++i) {
+        if (ReadFile(logPath).find("Seeding") != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 } // namespace TorrentTest

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -77,5 +78,29 @@ public:
     Shared::BitTorrent::TorrentStatus last;
     std::set<std::thread::id> threads;
 };
+
+// opentracker on a free port of 127.0.0.1, tracking only the torrent it is started for (its
+// package is built to allow listed torrents only).
+class Tracker {
+public:
+    Tracker();
+    std::string Url() const;
+    bool Start(const std::vector<char>& torrent);
+
+private:
+    uint16_t port_;
+    TempFolder folder_;
+    std::unique_ptr<Program> program_;
+};
+
+// aria2c's arguments: a seed of the folder's files as they are (seed) or a downloader that
+// ends once it has everything; no DHT, peer exchange or local discovery.
+std::vector<std::string> Aria2(const std::string& torrent, const std::string& folder, uint16_t port, bool seed);
+// transmission-cli's arguments for a seed on 127.0.0.1 that verifies its files, then serves;
+// the settings are written to configFolder.
+std::vector<std::string> Transmission(const std::string& torrent, const std::string& folder, uint16_t port, const std::string& configFolder);
+// Waits until transmission-cli's log says it seeds, and a little more: it announces once its
+// files are verified, and a tracker answer before that names no peer.
+bool WaitTransmissionSeeding(const std::string& logPath, int limitMs);
 
 } // namespace TorrentTest
