@@ -328,9 +328,10 @@ bool Join(Record* record)
 {
     if (!record)
         return true;
-    if (record->state.load(std::memory_order_acquire) < 0)
-        return true;
+    const bool finished = record->state.load(std::memory_order_acquire) < 0;
     if (!record->ownsThread) {
+        if (finished)
+            return true;
         if (!record->IsPoolTask())
             return false; // the main thread's record
         // A pool task: wait for the task itself, not for its worker.
@@ -338,7 +339,9 @@ bool Join(Record* record)
         return true;
     }
     if (GetCurrentRecord() == record)
-        return false;
+        return finished;
+    // A finished entry is joined too: its thread may still be ending, and a caller that joins
+    // expects it gone.
     uint8_t expected = kJoinable;
     if (record->joinState.compare_exchange_strong(expected, kJoined)) {
         if (pthread_join(record->handle, nullptr) == 0)
