@@ -162,7 +162,9 @@ TEST(ProductConfig, FileNames)
 
 TEST(ProductConfig, DownloadsTheDocumentFromTheSecondServer)
 {
-    ASSERT_TRUE(SettingsStore::Instance().Load("<s><setting name=\"url_retry\" value=\"2\"/></s>"));
+    // The list is ranked at random on every attempt, so the dead server may come first more than
+    // once in a row; enough attempts make reaching the live one all but certain.
+    ASSERT_TRUE(SettingsStore::Instance().Load("<s><setting name=\"url_retry\" value=\"8\"/></s>"));
     TempFolder folder;
     const std::string good = std::string(kDocument);
     const std::string goodName = "tnh-" + Md5Text(good) + ".xml";
