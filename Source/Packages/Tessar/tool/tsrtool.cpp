@@ -59,7 +59,7 @@ using Vantrell::Tessar::kMethodZlib;
 constexpr size_t kPiece = size_t(1) << 20;
 constexpr size_t kNameBuffer = 4096;
 // Members are decoded in pieces of this size so that each piece is hashed while it is still in
-// the core's cache (a multiple of every logical sector size the tool writes).
+// the core's cache (whole sectors of the usual logical sector sizes).
 constexpr size_t kDecodePiece = size_t(256) << 10;
 
 // While set, the messages of the calling thread go here instead of standard error: extraction
@@ -71,9 +71,16 @@ __attribute__((format(printf, 1, 2))) void Report(const char* format, ...)
     va_list args;
     va_start(args, format);
     if (gMessages) {
-        char text[1024];
-        std::vsnprintf(text, sizeof text, format, args);
-        *gMessages += text;
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (length > 0) {
+            const size_t at = gMessages->size();
+            gMessages->resize(at + size_t(length) + 1);
+            std::vsnprintf(gMessages->data() + at, size_t(length) + 1, format, args);
+            gMessages->resize(at + size_t(length));
+        }
     } else {
         std::vfprintf(stderr, format, args);
     }
