@@ -1,19 +1,27 @@
-// Archive library against bsdtar's zip and cat, on a test set of 2,000 files (256 MiB, half
-// compressible text, half random bytes) built in a temporary folder:
+// Archive library against bsdtar's zip and plain files, on a test set of 2,000 files (256 MiB,
+// half compressible text, half random bytes) built in a temporary folder:
 //   - creating a zlib archive with the library versus a zip with bsdtar at the same level (6);
+//   - extracting the whole archive with `tsrtool extract` (every file checked by its MD5, on
+//     every core) versus `bsdtar -xf` of the zip, both into an empty folder;
 //   - reading every file back through SFileOpenFile/SFileReadFile versus bsdtar -xOf of the zip;
-//   - reading a stored (uncompressed) archive versus cat of the same files;
+//   - reading a stored (uncompressed) archive versus an open/read/close loop over the same
+//     files as plain files, both in this process;
 //   - opening one named file of an archive of 100,000 entries (the archive already open).
-// The compared archives use 64 KiB logical sectors; the zlib archive is also made and read with
-// the library's default of 16 KiB, for reference.
-// Goals: reading >= 1.2x bsdtar, creating >= 1.0x, stored reads >= 0.8x cat, opening < 5 us.
+// Each pair prints both sides' wall and CPU time and the ratio of the wall times. The compared
+// archives use 64 KiB logical sectors; the zlib archive is also made and read with the
+// library's default of 16 KiB, for reference.
+// Goals: extracting >= 1.5x bsdtar, reading >= 1.2x bsdtar, creating >= 1.0x, stored reads
+// >= 1.0x plain files, opening < 5 us.
 // bsdtar (package libarchive-tools) is installed with apt-get when it is missing. Programs are
 // started with argument vectors, never through a shell. Usage: TessarBench [work folder]
 #include "BenchSupport.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +47,35 @@ constexpr uint64_t kTotal = uint64_t(256) << 20;
 constexpr size_t kLookupEntries = 100000;
 constexpr int kRounds = 7; // reads and look-ups are short: the best of several rounds steadies them
 constexpr uint32_t kUnit = 65536; // logical sector size of the compared archives
+
+// CPU seconds of this process, and of its waited-for children.
+double OwnCpu()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+double ChildrenCpu()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// The best wall time of the rounds and the CPU time of that round.
+struct Timing {
+    double seconds = 1e30;
+    double cpu = 0;
+    void Take(double wall, double used)
+    {
+        if (wall < seconds) {
+            seconds = wall;
+            cpu = used;
+        }
+    }
+};
 
 bool HaveProgram(const char* name)
 {
@@ -177,8 +215,8 @@ void ArchiveSet(const TestSet& set, const std::string& path, bool compress, uint
     }
 }
 
-// Reads every file of the set through the library; the seconds taken, best of the rounds.
-double ReadSet(const TestSet& set, const std::string& path)
+// Reads every file of the set through the library; the best round.
+Timing ReadSet(const TestSet& set, const std::string& path)
 {
     uint64_t archive = 0;
     if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) {
@@ -186,9 +224,10 @@ double ReadSet(const TestSet& set, const std::string& path)
         std::exit(1);
     }
     std::vector<uint8_t> buffer;
-    double best = 1e30;
+    Timing best;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = Clock::now();
+        const double cpu = OwnCpu();
         uint64_t bytes = 0;
         for (const std::string& name : set.names) {
             HSFile* file = nullptr;
@@ -206,7 +245,7 @@ double ReadSet(const TestSet& set, const std::string& path)
             SFileCloseFile(file);
             bytes += size;
         }
-        best = std::min(best, Seconds(start));
+        best.Take(Seconds(start), OwnCpu() - cpu);
         if (bytes != set.bytes) {
             std::fprintf(stderr, "read %llu bytes of %llu\n", (unsigned long long)bytes, (unsigned long long)set.bytes);
             std::exit(1);
@@ -216,17 +255,55 @@ double ReadSet(const TestSet& set, const std::string& path)
     return best;
 }
 
-// The best time of the rounds for the program.
-double TimeProgram(const std::vector<std::string>& args)
+// The same reads of the plain files: open, read whole into the same kind of buffer, close.
+Timing ReadPlainSet(const TestSet& set)
 {
-    double best = 1e30;
+    std::vector<uint8_t> buffer;
+    Timing best;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = Clock::now();
+        const double cpu = OwnCpu();
+        uint64_t bytes = 0;
+        for (const std::string& path : set.paths) {
+            const int in = open((set.root + "/" + path).c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat info {};
+            if (in < 0 || fstat(in, &info) != 0) {
+                std::fprintf(stderr, "cannot open %s\n", path.c_str());
+                std::exit(1);
+            }
+            const size_t size = size_t(info.st_size);
+            if (buffer.size() < size)
+                buffer.resize(size);
+            size_t done = 0;
+            for (ssize_t got; done < size && (got = read(in, buffer.data() + done, size - done)) > 0;)
+                done += size_t(got);
+            close(in);
+            bytes += done;
+        }
+        best.Take(Seconds(start), OwnCpu() - cpu);
+        if (bytes != set.bytes) {
+            std::fprintf(stderr, "read %llu plain bytes of %llu\n", (unsigned long long)bytes,
+                         (unsigned long long)set.bytes);
+            std::exit(1);
+        }
+    }
+    return best;
+}
+
+// The best round of the program, with its CPU time; `before` runs ahead of each round, untimed.
+Timing TimeProgram(const std::vector<std::string>& args, const std::function<void()>& before = {})
+{
+    Timing best;
+    for (int round = 0; round < kRounds; ++round) {
+        if (before)
+            before();
+        const auto start = Clock::now();
+        const double cpu = ChildrenCpu();
         if (RunProgram(args) != 0) {
             std::fprintf(stderr, "%s failed\n", args[0].c_str());
-            return -1;
+            return Timing{-1, 0};
         }
-        best = std::min(best, Seconds(start));
+        best.Take(Seconds(start), ChildrenCpu() - cpu);
     }
     return best;
 }
@@ -239,6 +316,21 @@ double MiBps(uint64_t bytes, double seconds)
 void Figure(const char* what, double ratio, double goal)
 {
     std::printf("%-34s %6.2fx   (goal >= %.1fx: %s)\n", what, ratio, goal, ratio >= goal ? "met" : "NOT met");
+}
+
+// "name   0.123 s  2081.3 MiB/s  cpu 0.456 s"
+void Line(const char* what, const Timing& timing, uint64_t bytes)
+{
+    std::printf("%-34s %6.3f s  %7.1f MiB/s  cpu %6.3f s\n", what, timing.seconds, MiBps(bytes, timing.seconds),
+                timing.cpu);
+}
+
+// Both sides of a pair and the ratio of their wall times (reference / ours).
+void Pair(const char* what, const Timing& ours, const Timing& reference, double goal)
+{
+    std::printf("%-34s %6.2fx   (goal >= %.1fx: %s)   wall %.3f / %.3f s, cpu %.3f / %.3f s\n", what,
+                reference.seconds / ours.seconds, goal, reference.seconds / ours.seconds >= goal ? "met" : "NOT met",
+                ours.seconds, reference.seconds, ours.cpu, reference.cpu);
 }
 
 // Opening (and closing) one named file of an archive of 100,000 entries.
@@ -344,14 +436,34 @@ int main(int argc, char** argv)
         std::printf("create zip (bsdtar, level 6)       %6.2f s  %7.1f MiB/s  %.1f MiB\n", createZip,
                     MiBps(set.bytes, createZip), double(fs::file_size(zip)) / (1 << 20));
 
+    // Extracting into an empty folder, each side a program of its own.
+    Timing extractTsr, extractZip;
+    const std::string out = work + "/out";
+    const auto emptyOut = [&] {
+        std::error_code ignored;
+        fs::remove_all(out, ignored);
+        fs::create_directories(out);
+    };
+#ifdef VANTRELL_TSRTOOL
+    extractTsr = TimeProgram({VANTRELL_TSRTOOL, "extract", tsr, out}, emptyOut);
+    if (extractTsr.seconds > 0)
+        Line("extract (tsrtool extract)", extractTsr, set.bytes);
+#endif
+    if (createZip > 0) {
+        extractZip = TimeProgram({"bsdtar", "-xf", zip, "-C", out}, emptyOut);
+        if (extractZip.seconds > 0)
+            Line("extract zip (bsdtar -xf)", extractZip, set.bytes);
+    }
+    emptyOut();
+
     // Reading.
-    const double readTsr = ReadSet(set, tsr);
-    std::printf("read zlib archive (library)        %6.3f s  %7.1f MiB/s\n", readTsr, MiBps(set.bytes, readTsr));
-    double readZip = -1;
+    const Timing readTsr = ReadSet(set, tsr);
+    Line("read zlib archive (library)", readTsr, set.bytes);
+    Timing readZip{-1, 0};
     if (createZip > 0) {
         readZip = TimeProgram({"bsdtar", "-xOf", zip});
-        if (readZip > 0)
-            std::printf("extract zip (bsdtar -xOf)          %6.3f s  %7.1f MiB/s\n", readZip, MiBps(set.bytes, readZip));
+        if (readZip.seconds > 0)
+            Line("extract zip (bsdtar -xOf)", readZip, set.bytes);
     }
 
     // The same with the library's default logical sector size.
@@ -359,30 +471,29 @@ int main(int argc, char** argv)
     started = Clock::now();
     ArchiveSet(set, small, true, 16384);
     const double createSmall = Seconds(started);
-    const double readSmall = ReadSet(set, small);
+    const Timing readSmall = ReadSet(set, small);
     std::printf("zlib archive with 16 KiB sectors   create %.2f s (%.1f MiB), read %.3f s (%.1f MiB/s)\n", createSmall,
-                double(fs::file_size(small)) / (1 << 20), readSmall, MiBps(set.bytes, readSmall));
+                double(fs::file_size(small)) / (1 << 20), readSmall.seconds, MiBps(set.bytes, readSmall.seconds));
     fs::remove(small);
 
-    // Stored reads against cat of the same files.
+    // Stored reads against the same reads of the plain files.
     ArchiveSet(set, stored, false, kUnit);
-    const double readStored = ReadSet(set, stored);
-    std::vector<std::string> cat = {"cat"};
-    for (const std::string& path : set.paths)
-        cat.push_back(set.root + "/" + path);
-    const double catTime = TimeProgram(cat);
-    std::printf("read stored archive (library)      %6.3f s  %7.1f MiB/s\n", readStored, MiBps(set.bytes, readStored));
-    std::printf("cat of the same files              %6.3f s  %7.1f MiB/s\n", catTime, MiBps(set.bytes, catTime));
+    const Timing readStored = ReadSet(set, stored);
+    const Timing readPlain = ReadPlainSet(set);
+    Line("read stored archive (library)", readStored, set.bytes);
+    Line("read the same plain files", readPlain, set.bytes);
 
     std::puts("");
+    std::puts("ratios: the peer's wall time / the library's (wall and cpu: library / peer)");
     if (createZip > 0)
         Figure("creating: bsdtar time / library", createZip / createTsr, 1.0);
-    if (readZip > 0) {
-        Figure("reading: bsdtar time / library", readZip / readTsr, 1.2);
-        Figure("  the same, 16 KiB sectors", readZip / readSmall, 1.2);
+    if (extractTsr.seconds > 0 && extractZip.seconds > 0)
+        Pair("extracting: bsdtar -xf / tsrtool", extractTsr, extractZip, 1.5);
+    if (readZip.seconds > 0) {
+        Pair("reading: bsdtar -xOf / library", readTsr, readZip, 1.2);
+        Figure("  the same, 16 KiB sectors", readZip.seconds / readSmall.seconds, 1.2);
     }
-    if (catTime > 0)
-        Figure("stored reads: cat time / library", catTime / readStored, 0.8);
+    Pair("stored reads: plain files / library", readStored, readPlain, 1.0);
     LookupBench(work);
 
     std::error_code ignored;

@@ -299,6 +299,64 @@ TEST_F(TsrToolTest, RefusedOrKilledCreateLeavesTheOldArchive)
     EXPECT_EQ(Tool({"verify", archive}).status, 0);
 }
 
+// Members are extracted on many threads but named in member order: a run with damaged members
+// leaves exactly the members before the first of them, tells only that one, and leaves no
+// temporary file.
+TEST_F(TsrToolTest, ExtractOnManyThreadsStopsAtTheFirstDamagedMember)
+{
+    const std::string source = dir_ / "source";
+    std::vector<std::string> members; // in member order: one-letter folders, then the files
+    for (const char folder : std::string("abcde")) {
+        fs::create_directories(source + "/" + folder);
+        for (int i = 0; i < 20; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%c/f%02d", folder, i);
+            members.push_back(name);
+            WriteBytes(source + "/" + name, Text(size_t(1000 + 9973 * ((i * 7 + folder) % 23)), uint32_t(i + folder)));
+        }
+    }
+    const auto expected = Tree(source);
+    for (const char* method : {"zlib", "none"}) {
+        const std::string archive = dir_ / (std::string(method) + ".tsr");
+        ASSERT_EQ(Tool({"create", "-m", method, "-u", "8192", archive, source}).status, 0);
+        const std::string target = dir_ / (std::string("out-") + method);
+        const ToolRun run = Tool({"extract", archive, target});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Tree(target), expected) << method;
+    }
+
+    const std::string archive = dir_ / "none.tsr";
+    uint64_t handle = 0;
+    ASSERT_TRUE(SFileOpenArchive(archive.c_str(), 0, 0, &handle));
+    std::vector<uint64_t> positions;
+    for (const char* name : {"c\\f05", "e\\f10"}) {
+        HSFile* file = nullptr;
+        ASSERT_TRUE(SFileOpenFile(handle, name, 0, &file)) << name;
+        positions.push_back(SFileGetFilePosition(file));
+        SFileCloseFile(file);
+    }
+    SFileCloseArchive(handle);
+    Bytes bytes = FileBytes(archive);
+    for (const uint64_t at : positions)
+        bytes[at + 100] ^= 1;
+    WriteBytes(archive, bytes);
+
+    const std::string target = dir_ / "out-damaged";
+    const ToolRun run = Tool({"extract", archive, target});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("c\\f05"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("e\\f10"), std::string::npos) << run.err;
+    std::map<std::string, Bytes> before;
+    for (const std::string& member : members) {
+        if (member == "c/f05")
+            break;
+        before[member] = expected.at(member);
+    }
+    EXPECT_EQ(Tree(target), before);
+    for (const auto& entry : fs::recursive_directory_iterator(target))
+        EXPECT_EQ(entry.path().filename().string().rfind(".", 0), std::string::npos) << entry.path();
+}
+
 TEST_F(TsrToolTest, FailedExtractLeavesNoFileAndProgressShowsOnATerminal)
 {
     const std::string source = dir_ / "source";

@@ -7,6 +7,9 @@
 // parent without following symbolic links, and each file is written under a new temporary name
 // and renamed into place once its MD5 has passed, so an existing file (or a hard link to one
 // outside the folder) is replaced, never written through, and a failed file leaves nothing.
+// Extraction and verification read the members on every core (one job a member, each member
+// decoded, hashed and written in one pass); results are taken in member order, so the files
+// left and the messages told are those of a run one member after another.
 #include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/ArchivePrimer.h"
 #include "Packages/Tessar/GlobalState.h"
@@ -17,6 +20,7 @@
 #include "Packages/Tessar/TsrFormat.h"
 #include "Packages/Util/Patch/Patch.h"
 #include "System/Hash.h"
+#include "System/Jobs.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -26,18 +30,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,6 +58,34 @@ using Vantrell::Tessar::kMethodZlib;
 
 constexpr size_t kPiece = size_t(1) << 20;
 constexpr size_t kNameBuffer = 4096;
+// Members are decoded in pieces of this size so that each piece is hashed while it is still in
+// the core's cache (whole sectors of the usual logical sector sizes).
+constexpr size_t kDecodePiece = size_t(256) << 10;
+
+// While set, the messages of the calling thread go here instead of standard error: extraction
+// jobs keep theirs until the member's turn comes, so that only the first failure is told.
+thread_local std::string* gMessages = nullptr;
+
+__attribute__((format(printf, 1, 2))) void Report(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (gMessages) {
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (length > 0) {
+            const size_t at = gMessages->size();
+            gMessages->resize(at + size_t(length) + 1);
+            std::vsnprintf(gMessages->data() + at, size_t(length) + 1, format, args);
+            gMessages->resize(at + size_t(length));
+        }
+    } else {
+        std::vfprintf(stderr, format, args);
+    }
+    va_end(args);
+}
 
 const char kUsage[] =
     "usage: tsrtool COMMAND [OPTIONS] OPERANDS (options may follow the operands)\n"
@@ -93,7 +129,7 @@ int Usage()
 void Complain(const char* what, const std::string& name)
 {
     const uint32_t code = SFileGetLastError();
-    std::fprintf(stderr, "tsrtool: %s %s: %s (error %u)\n", what, name.c_str(), SFileErrorText(code), code);
+    Report("tsrtool: %s %s: %s (error %u)\n", what, name.c_str(), SFileErrorText(code), code);
 }
 
 // The name with control bytes written as \xHH, so that a listing cannot move the terminal.
@@ -272,7 +308,7 @@ bool ReadPatchMember(HSFile* file, const std::string& name, Sink&& sink, uint64_
     uint8_t stored[16];
     SFileGetFileMD5(file, stored);
     if (!patch || !patch->GetTargetDigest() || std::memcmp(patch->GetTargetDigest(), stored, 16) != 0) {
-        std::fprintf(stderr, "tsrtool: damaged patch image: %s\n", Shown(name).c_str());
+        Report("tsrtool: damaged patch image: %s\n", Shown(name).c_str());
         return false;
     }
     if (!image.empty() && !sink(image.data(), uint32_t(image.size())))
@@ -283,7 +319,7 @@ bool ReadPatchMember(HSFile* file, const std::string& name, Sink&& sink, uint64_
 }
 
 // Reads the whole member, handing each piece to `sink`, and checks the content against the
-// entry's MD5 when it has one.
+// entry's MD5 when it has one. Each decoded piece is hashed at once, while it is in the cache.
 template <class Sink>
 bool ReadMember(uint64_t archive, const std::string& name, Sink&& sink, uint64_t* size)
 {
@@ -305,7 +341,7 @@ bool ReadMember(uint64_t archive, const std::string& name, Sink&& sink, uint64_t
         Complain("cannot size member", Shown(name));
         return false;
     }
-    std::vector<uint8_t> buffer(std::min<uint64_t>(uint64_t(total), kPiece));
+    std::vector<uint8_t> buffer(std::min<uint64_t>(uint64_t(total), kDecodePiece));
     Vantrell::Hash::MD5Context md5;
     Vantrell::Hash::MD5Init(&md5);
     for (uint64_t done = 0; done < uint64_t(total);) {
@@ -323,7 +359,7 @@ bool ReadMember(uint64_t archive, const std::string& name, Sink&& sink, uint64_t
     Vantrell::Hash::MD5Final(&md5, actual);
     uint8_t stored[16];
     if (SFileGetFileMD5(file.value, stored) && std::memcmp(stored, actual, sizeof actual) != 0) {
-        std::fprintf(stderr, "tsrtool: MD5 mismatch: %s\n", Shown(name).c_str());
+        Report("tsrtool: MD5 mismatch: %s\n", Shown(name).c_str());
         return false;
     }
     if (size)
@@ -579,6 +615,89 @@ int Remove(int argc, char** argv)
     return Finish(&archive, ok, archivePath) ? 0 : 1;
 }
 
+// ---- members on every core
+
+constexpr uint32_t kMemberJob = Vantrell::Jobs::MakeJobType("tsrm");
+
+// The shared state of one run over the members.
+struct MemberRun {
+    std::function<bool(size_t)> work;
+    std::vector<std::string> messages;       // what each member's work would have told
+    std::unique_ptr<std::atomic<uint8_t>[]> state; // per member: 0 waiting, 1 worked, 2 failed
+    std::atomic<size_t> stop{SIZE_MAX};      // members from here on are not started
+};
+
+class MemberJob : public Vantrell::Jobs::Job {
+public:
+    MemberJob(MemberRun* run, size_t index) : Job(0), run_(run), index_(index) {}
+    bool Run() override
+    {
+        bool ok = false;
+        if (index_ < run_->stop.load(std::memory_order_relaxed)) {
+            gMessages = &run_->messages[index_];
+            ok = run_->work(index_);
+            gMessages = nullptr;
+        }
+        run_->state[index_].store(ok ? 1 : 2, std::memory_order_release);
+        return true;
+    }
+    uint32_t GetType() const override { return kMemberJob; }
+
+private:
+    MemberRun* run_;
+    size_t index_;
+};
+
+// Runs work(i) for every member on a pool of one thread a core, and on this thread, in member
+// order once a member's work is done, writes what it told to standard error and calls
+// ready(i, ok) and steps the progress. When ready answers false the run stops: members after it
+// are not started any more, and their ready is not called. The first member whose ready
+// answered false, or `count`.
+size_t ForEachMember(size_t count, const std::function<bool(size_t)>& work,
+                     const std::function<bool(size_t, bool)>& ready, Progress* progress)
+{
+    MemberRun run;
+    run.work = work;
+    run.messages.resize(count);
+    run.state = std::make_unique<std::atomic<uint8_t>[]>(count);
+    std::vector<Vantrell::Jobs::RefPtr<Vantrell::Jobs::Job>> jobs;
+    jobs.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        jobs.emplace_back(new MemberJob(&run, i));
+    Vantrell::Jobs::JobController controller;
+    controller.AddWorkerPool(int32_t(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)));
+    if (!jobs.empty() && !controller.SubmitJobs(jobs, {})) {
+        // Without a pool the members are worked here, one after another.
+        for (size_t i = 0; i < count; ++i) {
+            if (!ready(i, work(i)))
+                return i;
+            progress->Step(i + 1);
+        }
+        return count;
+    }
+    jobs.clear();
+    size_t next = 0;
+    const auto takeReady = [&] {
+        for (; next < count && run.stop.load() == SIZE_MAX; ++next) {
+            const uint8_t state = run.state[next].load(std::memory_order_acquire);
+            if (state == 0)
+                return;
+            std::fputs(run.messages[next].c_str(), stderr);
+            if (!ready(next, state == 1)) {
+                run.stop.store(next);
+                return;
+            }
+            progress->Step(next + 1);
+        }
+    };
+    while (controller.DispatchFinished()) {
+        controller.WaitForFinished(10);
+        takeReady();
+    }
+    takeReady();
+    return std::min(run.stop.load(), count);
+}
+
 // ---- list and verify
 
 int List(int argc, char** argv)
@@ -696,15 +815,23 @@ int Verify(int argc, char** argv)
     bool ok = MemberNames(archive.value, 0, &names);
     uint64_t bytes = 0;
     {
+        // Every member is read and checked on every core; what fails is told in member order.
+        std::vector<uint64_t> sizes(names.size());
         Progress progress("verify", names.size());
-        for (size_t i = 0; i < names.size(); ++i) {
-            uint64_t size = 0;
-            if (ReadMember(archive.value, names[i].first, [](const uint8_t*, uint32_t) { return true; }, &size))
-                bytes += size;
-            else
-                ok = false;
-            progress.Step(i + 1);
-        }
+        ForEachMember(
+            names.size(),
+            [&](size_t i) {
+                return ReadMember(archive.value, names[i].first, [](const uint8_t*, uint32_t) { return true; },
+                                  &sizes[i]);
+            },
+            [&](size_t i, bool read) {
+                if (read)
+                    bytes += sizes[i];
+                else
+                    ok = false;
+                return true;
+            },
+            &progress);
     }
     if (!ok) {
         std::fprintf(stderr, "tsrtool: %s is damaged\n", path);
@@ -752,22 +879,46 @@ int OpenFolderBelow(int parent, const std::string& name)
     return fd;
 }
 
-bool ExtractMember(uint64_t archive, int root, const std::string& name, const std::vector<std::string>& parts)
+// The folder of a member below the root, every part opened without following a symbolic link
+// and made when `make` is set and it is missing; the fds along the way are kept in `folders`.
+int OpenMemberFolder(int root, const std::vector<std::string>& parts, bool make, std::vector<std::unique_ptr<Fd>>* folders)
 {
-    std::vector<std::unique_ptr<Fd>> folders;
     int parent = root;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        folders.push_back(std::make_unique<Fd>(OpenFolderBelow(parent, parts[i])));
-        if (folders.back()->value < 0) {
-            std::fprintf(stderr, "tsrtool: cannot make the folder of %s: %s\n", name.c_str(), std::strerror(errno));
-            return false;
-        }
-        parent = folders.back()->value;
+        const int fd = make ? OpenFolderBelow(parent, parts[i])
+                            : openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        folders->push_back(std::make_unique<Fd>(fd));
+        if (fd < 0)
+            return -1;
+        parent = fd;
     }
-    // A new file under a temporary name; it takes the member's name once the MD5 has passed.
+    return parent;
+}
+
+// One member on its way to disk: written and checked under a temporary name by a job, then
+// renamed into place (or dropped) by the extracting thread, in name order.
+struct Extraction {
+    const std::string* name = nullptr;
+    const std::vector<std::string>* parts = nullptr;
+    std::string temporary;          // below the member's folder; empty when nothing was made
+    bool ok = false;
+};
+
+// Writes the member under a new temporary name below its folder and checks its MD5; a failed
+// member leaves nothing.
+bool WriteMember(uint64_t archive, int root, Extraction* item)
+{
+    const std::string& name = *item->name;
+    const std::vector<std::string>& parts = *item->parts;
+    std::vector<std::unique_ptr<Fd>> folders;
+    const int parent = OpenMemberFolder(root, parts, true, &folders);
+    if (parent < 0) {
+        Report("tsrtool: cannot make the folder of %s: %s\n", name.c_str(), std::strerror(errno));
+        return false;
+    }
     std::string temporary;
     Fd out;
-    static std::mt19937_64 random(std::random_device{}());
+    thread_local std::mt19937_64 random(std::random_device{}());
     for (int attempt = 0; attempt < 100 && out.value < 0; ++attempt) {
         char suffix[40];
         std::snprintf(suffix, sizeof suffix, ".tsrtool-%016llx", static_cast<unsigned long long>(random()));
@@ -777,25 +928,46 @@ bool ExtractMember(uint64_t archive, int root, const std::string& name, const st
             break;
     }
     if (out.value < 0) {
-        std::fprintf(stderr, "tsrtool: cannot create %s: %s\n", Shown(name).c_str(), std::strerror(errno));
+        Report("tsrtool: cannot create %s: %s\n", Shown(name).c_str(), std::strerror(errno));
         return false;
     }
-    bool ok = ReadMember(
+    const bool ok = ReadMember(
         archive, name,
         [&](const uint8_t* data, uint32_t count) {
             if (WriteAll(out.value, data, count))
                 return true;
-            std::fprintf(stderr, "tsrtool: cannot write %s: %s\n", Shown(name).c_str(), std::strerror(errno));
+            Report("tsrtool: cannot write %s: %s\n", Shown(name).c_str(), std::strerror(errno));
             return false;
         },
         nullptr);
-    if (ok && renameat(parent, temporary.c_str(), parent, parts.back().c_str()) != 0) {
-        std::fprintf(stderr, "tsrtool: cannot create %s: %s\n", Shown(name).c_str(), std::strerror(errno));
-        ok = false;
-    }
-    if (!ok)
+    if (!ok) {
         unlinkat(parent, temporary.c_str(), 0);
-    return ok;
+        return false;
+    }
+    item->temporary = temporary;
+    item->ok = true;
+    return true;
+}
+
+// Gives a written member its name; false (the temporary file removed) when that fails.
+bool PlaceMember(int root, const Extraction& item)
+{
+    std::vector<std::unique_ptr<Fd>> folders;
+    const int parent = OpenMemberFolder(root, *item.parts, false, &folders);
+    if (parent >= 0 && renameat(parent, item.temporary.c_str(), parent, item.parts->back().c_str()) == 0)
+        return true;
+    std::fprintf(stderr, "tsrtool: cannot create %s: %s\n", Shown(*item.name).c_str(), std::strerror(errno));
+    if (parent >= 0)
+        unlinkat(parent, item.temporary.c_str(), 0);
+    return false;
+}
+
+void DropMember(int root, const Extraction& item)
+{
+    std::vector<std::unique_ptr<Fd>> folders;
+    const int parent = OpenMemberFolder(root, *item.parts, false, &folders);
+    if (parent >= 0 && !item.temporary.empty())
+        unlinkat(parent, item.temporary.c_str(), 0);
 }
 
 int Extract(int argc, char** argv)
@@ -833,13 +1005,25 @@ int Extract(int argc, char** argv)
         std::fprintf(stderr, "tsrtool: cannot open %s: %s\n", target, std::strerror(errno));
         return 1;
     }
-    Progress progress("extract", names.size());
+
+    // Members are decoded, checked and written once, on every core, and take their names here
+    // in member order, so that a failure leaves the same files as a run one member after
+    // another would.
+    std::vector<Extraction> items(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
-        if (!ExtractMember(archive.value, root.value, names[i].first, split[i]))
-            return 1;
-        progress.Step(i + 1);
+        items[i].name = &names[i].first;
+        items[i].parts = &split[i];
     }
-    return 0;
+    Progress progress("extract", names.size());
+    const size_t stopped = ForEachMember(
+        items.size(), [&](size_t i) { return WriteMember(archive.value, root.value, &items[i]); },
+        [&](size_t i, bool ok) { return ok && PlaceMember(root.value, items[i]); }, &progress);
+    if (stopped == items.size())
+        return 0;
+    for (size_t i = stopped + 1; i < items.size(); ++i)
+        if (items[i].ok)
+            DropMember(root.value, items[i]);
+    return 1;
 }
 
 // ---- patch and apply
