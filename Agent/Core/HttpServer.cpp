@@ -334,6 +334,11 @@ bool HttpProtocolServer::Listen(HttpRequestCallback callback, void* context, boo
     }
     // One worker per physical processor, at least two.
     const int32_t workers = std::max<int32_t>(2, Vantrell::System::GetCpuCount());
+    nextSlot_ = 0;
+    for (int32_t i = 0; ok && i < workers; ++i) {
+        slots_.push_back(std::make_unique<IdleWorker>());
+        ok = Vantrell::Platform::CountingSemaphoreCreate(&slots_.back()->ready);
+    }
     for (int32_t i = 0; ok && i < workers; ++i) {
         Vantrell::Thread::Record* worker = nullptr;
         ok = Vantrell::Thread::Create(&WorkerMain, this, &worker, kWorkerThreadName, 0, 0);
@@ -367,15 +372,16 @@ bool HttpProtocolServer::Stop()
         acceptThread_ = nullptr;
     }
     std::deque<HTTPJob*> unserved;
+    std::vector<IdleWorker*> idle;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queueClosed_ = true;
         unserved.swap(queue_);
-        for (IdleWorker* idle : idle_) {
-            idle->woken = true;
-            idle->wake.notify_one();
-        }
-        idle_.clear();
+        idle.swap(idle_);
+    }
+    for (IdleWorker* worker : idle) {
+        worker->job = nullptr; // no job: the worker ends
+        Vantrell::Platform::CountingSemaphorePost(&worker->ready);
     }
     for (HTTPJob* job : unserved)
         delete job; // waited for a worker: dropped like a connection still waiting for its head
@@ -384,6 +390,9 @@ bool HttpProtocolServer::Stop()
         Vantrell::Thread::Release(worker);
     }
     workers_.clear();
+    for (const std::unique_ptr<IdleWorker>& slot : slots_)
+        Vantrell::Platform::CountingSemaphoreDestroy(&slot->ready);
+    slots_.clear();
     workerCount_ = 0;
     Vantrell::Net::CloseSocket(&socket_);
     for (int* fd : {&epoll_, &stopEvent_}) {
@@ -412,21 +421,28 @@ uint32_t HttpProtocolServer::WorkerMain(void* server)
 
 void HttpProtocolServer::WorkerLoop()
 {
-    IdleWorker self;
+    IdleWorker& self = *slots_[nextSlot_.fetch_add(1)];
     for (;;) {
         HTTPJob* job = nullptr;
+        bool wait = false;
         {
-            std::unique_lock<std::mutex> lock(queueMutex_);
-            if (!queueClosed_ && !queue_.empty()) {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (queueClosed_)
+                return;
+            if (!queue_.empty()) {
                 job = queue_.front();
                 queue_.pop_front();
-            } else if (!queueClosed_) {
-                self.woken = false;
+            } else {
                 idle_.push_back(&self);
-                self.wake.wait(lock, [&self] { return self.woken; });
-                job = self.job;
-                self.job = nullptr;
+                wait = true;
             }
+        }
+        if (wait) {
+            // Posted once, by the hand-over that took this slot off the idle list.
+            if (!Vantrell::Platform::CountingSemaphoreWait(&self.ready))
+                return;
+            job = self.job;
+            self.job = nullptr;
             if (!job)
                 return; // closed
         }
@@ -441,22 +457,25 @@ void HttpProtocolServer::WorkerLoop()
 
 void HttpProtocolServer::Enqueue(HTTPJob* job)
 {
+    IdleWorker* worker = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        if (!queueClosed_) {
-            if (!idle_.empty()) {
-                IdleWorker* worker = idle_.back();
-                idle_.pop_back();
-                worker->job = job;
-                worker->woken = true;
-                worker->wake.notify_one();
-            } else {
-                queue_.push_back(job);
-            }
+        if (!queueClosed_ && idle_.empty()) {
+            queue_.push_back(job);
             return;
         }
+        if (!queueClosed_) {
+            worker = idle_.back();
+            idle_.pop_back();
+        }
     }
-    delete job;
+    if (!worker) {
+        delete job;
+        return;
+    }
+    // The slot is this hand-over's alone once off the list: fill it, then wake its worker.
+    worker->job = job;
+    Vantrell::Platform::CountingSemaphorePost(&worker->ready);
 }
 
 bool HttpProtocolServer::AdmitUid(uint32_t uid)

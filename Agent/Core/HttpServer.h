@@ -25,13 +25,14 @@
 // "Origin" header.
 #include "Agent/Core/AgentRequest.h"
 #include "Agent/Core/HttpParser.h"
+#include "System/Platform/CountingSemaphore.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -230,14 +231,16 @@ private:
     // The accept thread's own: connections waiting for their head, oldest first.
     std::list<Waiting*> waiting_;
 
-    // A worker waiting for a connection: the hand-over puts the job in its slot and wakes
-    // it alone.
+    // A worker's hand-over slot: taken off the idle list under the queue mutex, given its
+    // job (none: the server stops) and then woken alone by its own semaphore, with the
+    // mutex already released, so that the woken worker never waits for it.
     struct IdleWorker {
-        std::condition_variable wake;
+        Vantrell::Platform::CountingSemaphore ready;
         HTTPJob* job = nullptr;
-        bool woken = false;
     };
-    std::mutex queueMutex_;                  // guards queue_, idle_, the idle slots and queueClosed_
+    std::vector<std::unique_ptr<IdleWorker>> slots_; // one per worker, made before the workers
+    std::atomic<size_t> nextSlot_{0};
+    std::mutex queueMutex_;                  // guards queue_, idle_ and queueClosed_
     std::deque<HTTPJob*> queue_;             // connections no idle worker was there for
     std::vector<IdleWorker*> idle_;          // the most recently idle worker last
     bool queueClosed_ = false;

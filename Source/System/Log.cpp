@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +334,10 @@ void Facility::Printf(int32_t channel, const char* fileName, const char* format,
 
 void Facility::Write(int32_t channel, const char* fileName, const char* format, va_list args)
 {
+    if (channel != kCallbackChannel && format && fileName && !tInFileIo) {
+        WriteAppending(channel, fileName, format, args);
+        return;
+    }
     if (!LockChannel(channel))
         return;
     if (!DisabledOf(channel))
@@ -390,10 +395,71 @@ void Facility::WriteV(int32_t channel, const char* fileName, const char* format,
             entry.lastUsed = Now();
 }
 
-File::Handle* Facility::OpenFile(int32_t channel, const char* fileName)
+void Facility::WriteAppending(int32_t channel, const char* fileName, const char* format, va_list args)
+{
+    if (!LockChannel(channel))
+        return;
+    if (DisabledOf(channel)) {
+        Unlock();
+        return;
+    }
+    OpenFileEntry* entry = nullptr;
+    File::Handle* handle = OpenFile(channel, fileName, &entry);
+    const size_t index = entry ? size_t(entry - entries_) : 0;
+    if (!handle || !appends_[index]) {
+        // Not appending (or not open): the shared offset needs the mutex through the write.
+        if (handle)
+            WriteV(channel, fileName, format, args);
+        Unlock();
+        return;
+    }
+    entry->lastUsed = Now();
+    const bool stamp = !NoTimestampOf(channel);
+    const int descriptor = handle->descriptor;
+    // Pinned under the mutex: a close waits until the write below is done.
+    pins_[index].fetch_add(1, std::memory_order_acquire);
+    Unlock();
+
+    const int savedErrno = errno;
+    char small[2048];
+    size_t length = stamp ? size_t(WriteTimePrefix(small, sizeof small, Time::GetTimestamp())) : 0;
+    va_list measure;
+    va_copy(measure, args);
+    const int needed = std::vsnprintf(small + length, sizeof small - length, format, measure);
+    va_end(measure);
+    std::unique_ptr<char[]> large;
+    const char* text = small;
+    if (needed >= 0 && size_t(needed) >= sizeof small - length) {
+        large.reset(new (std::nothrow) char[length + size_t(needed) + 1]);
+        if (large) {
+            std::memcpy(large.get(), small, length);
+            std::vsnprintf(large.get() + length, size_t(needed) + 1, format, args);
+        }
+        text = large.get();
+    }
+    if (needed >= 0 && text) {
+        length += size_t(needed);
+        // One write per entry; O_APPEND keeps concurrent entries whole and in one piece each.
+        size_t done = 0;
+        while (done < length) {
+            const ssize_t count = ::write(descriptor, text + done, length - done);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            done += size_t(count);
+        }
+    }
+    pins_[index].fetch_sub(1, std::memory_order_release);
+    errno = savedErrno;
+}
+
+File::Handle* Facility::OpenFile(int32_t channel, const char* fileName, OpenFileEntry** entryOut)
 {
     const uint32_t now = Now();
     OpenFileEntry* slot = FindSlot(fileName, now);
+    if (entryOut)
+        *entryOut = slot;
     if (slot->file)
         return slot->file;
 
@@ -439,11 +505,11 @@ File::Handle* Facility::OpenFile(int32_t channel, const char* fileName)
     File::Handle* handle = nullptr;
     if (!File::StackOpen(stack, path, mode | File::kModeNoFollow, &handle) || !handle)
         return nullptr;
+    appends_[slot - entries_] = false;
     if (handle->descriptor >= 0) {
         if (append) {
             const int flags = ::fcntl(handle->descriptor, F_GETFL);
-            if (flags >= 0)
-                ::fcntl(handle->descriptor, F_SETFL, flags | O_APPEND);
+            appends_[slot - entries_] = flags >= 0 && ::fcntl(handle->descriptor, F_SETFL, flags | O_APPEND) == 0;
         }
         // A file that the stack made under another spelling of its folder.
         if (!present)
@@ -509,6 +575,10 @@ void Facility::CloseEntry(OpenFileEntry& entry)
 {
     if (!entry.file)
         return;
+    // Writes pinned before the caller took the mutex finish first; no new pin can start.
+    const size_t index = size_t(&entry - entries_);
+    while (pins_[index].load(std::memory_order_acquire) != 0)
+        sched_yield();
     FileErrorKeeper keeper;
     File::Close(entry.file);
     entry.file = nullptr;

@@ -17,13 +17,16 @@
 // taken over by another file name, or at shutdown. No timer closes idle files; CloseIdle
 // runs the idle pass when someone asks for it.
 //
-// Thread-safe: one recursive mutex guards the whole state, held through the formatting and
-// the write; a callback may log again.
+// Thread-safe: one recursive mutex guards the whole state; a callback may log again. An
+// entry for a file opened for appending is formatted and written outside the mutex (the
+// kernel appends each write whole), while its table entry is pinned so that no close can
+// take the descriptor away under the write.
 #include "System/File.h"
 #include "System/Lock.h"
 #include "System/Strings.h"
 #include "System/Time.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -124,7 +127,9 @@ private:
     void Unlock();
     bool GrowChannels(int32_t channel);
     void WriteV(int32_t channel, const char* fileName, const char* format, va_list args);
-    File::Handle* OpenFile(int32_t channel, const char* fileName);
+    File::Handle* OpenFile(int32_t channel, const char* fileName, OpenFileEntry** entry = nullptr);
+    // Formats and appends an entry with the mutex held only to find and pin the file.
+    void WriteAppending(int32_t channel, const char* fileName, const char* format, va_list args);
     OpenFileEntry* FindSlot(const char* fileName, uint32_t now);
     bool ResolveLocked(int32_t channel, const char* fileName, char* out, size_t outSize, bool createDirectories);
     const char* InternName(const char* text);
@@ -147,6 +152,9 @@ private:
     int32_t status_ = 0;
     Time::Timestamp startTime_ = 0;
     OpenFileEntry entries_[kOpenFileCount] = {};
+    // Per entry: writes in flight outside the mutex, and whether its descriptor appends.
+    std::atomic<int32_t> pins_[kOpenFileCount] = {};
+    bool appends_[kOpenFileCount] = {};
     char* pool_ = nullptr;
     int32_t poolUsed_ = 0;
     int32_t poolCapacity_ = 0;

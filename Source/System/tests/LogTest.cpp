@@ -551,6 +551,36 @@ TEST_F(LogFacilityTest, ConcurrentWritersKeepEveryLineWhileEntriesChangeHands)
     EXPECT_EQ(kThreads * kLines, total);
 }
 
+TEST_F(LogFacilityTest, LargeEntriesOfConcurrentWritersStayWholeInOneFile)
+{
+    log_ = std::make_unique<Log::Facility>();
+    log_->SetOption(0, Log::kOptionDirectory, Word(base_.c_str()));
+    log_->SetOption(0, Log::kOptionStartHeader, 0);
+    log_->SetOption(0, Log::kOptionDayHeader, 0);
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 50;
+    constexpr size_t kWidth = 6000; // past the formatting buffer on the stack
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            const std::string body(kWidth, char('a' + t));
+            for (int i = 0; i < kEntries; ++i)
+                log_->Printf(0, "Logs/shared.log", "%s\n", body.c_str());
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+
+    std::istringstream text(ReadText(At("Logs/shared.log")));
+    int total = 0;
+    for (std::string entry; std::getline(text, entry); ++total) {
+        ASSERT_TRUE(StartsWithTimePrefix(entry)) << entry.substr(0, 40);
+        const std::string body = entry.substr(14);
+        ASSERT_EQ(kWidth, body.size());
+        EXPECT_EQ(std::string::npos, body.find_first_not_of(body[0])) << "entries interleaved";
+    }
+    EXPECT_EQ(kThreads * kEntries, total);
+}
+
 TEST_F(LogFacilityTest, ShutdownWhileOtherThreadsWrite)
 {
     std::vector<std::thread> writers;
