@@ -3,6 +3,8 @@
 // around a run. Several answers are stand-ins until their subsystems are built
 // (docs/placeholders.md); ParentPathOf, FindExistingAncestor, CheckFreeDiskSpace and the two
 // report functions are the product rules' own.
+#include "Packages/Streaming/Filestack_Streaming/Streaming.h"
+#include "Packages/URL/URL.h"
 #include "ScriptModel/InstallerStatus.h"
 #include "System/Strings.h"
 #include "Transaction/ConflictManager.h"
@@ -48,20 +50,8 @@ void ReportInstallerStatusList(const InstallerStatusList& list);
 // Every reported text also goes to the listener (installer-run prints it).
 void SetInstallerReportListener(std::function<void(const std::string&)> listener);
 
-// ---- Streaming layer: never initialised in an installer run.
-namespace Vantrell::Streaming {
-inline bool IsInitialized() { return false; }
-inline bool IsStreamedFile(const char*) { return false; }
-} // namespace Vantrell::Streaming
-
-namespace Vantrell {
-// The scope of the install thread's body; this platform's runtime needs no pool.
-struct AutoreleasePool {
-    AutoreleasePool() = default;
-    AutoreleasePool(const AutoreleasePool&) = delete;
-    AutoreleasePool& operator=(const AutoreleasePool&) = delete;
-};
-} // namespace Vantrell
+// ---- Streaming layer (Vantrell::Streaming::IsInitialized, IsStreamedFile) and the scope of
+// the install thread's body (Vantrell::AutoreleasePool, which needs nothing here): the core's.
 
 // ---- Install transaction: Transaction/ConflictManager.h
 

@@ -5,6 +5,7 @@
 
 #include "Agent/Admin/AdminCommands.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/InstallerServices.h"
 #include "Engine/InstallerState.h"
 #include "ProductRules/InstallLog.h"
 #include "ScriptModel/tests/InstallerTestSupport.h"
@@ -110,6 +111,26 @@ TEST_F(RetryTest, FailingDeleteRetriesWithGrowingSleepsUntilTheLimit)
     // Nothing there: false at once, without a line.
     EXPECT_FALSE(CM::DeleteWithRetry(install / "none"));
     EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(RetryTest, AStreamedFileStillOnTheDiskIsNotTakenForDeleted)
+{
+    // A manifest that lists the install's "f": the streaming layer serves it, but its bytes are
+    // on the local disk, so a delete that fails is a failure like any other.
+    TempFolder manifests;
+    const std::string manifest = manifests / "prod-1.mfil";
+    WriteFile(manifest, "version=2\nserver=s1\n\tlocation=http://127.0.0.1:9/\n\tmaxretry=1\n"
+                        "file=f\n\tname=f\n\tsize=1\n\tfileversion=1\n");
+    ASSERT_TRUE(InitializeStreaming(manifest.c_str(), install.Path().c_str(), nullptr, nullptr));
+    ASSERT_TRUE(Vantrell::Streaming::IsStreamedFile((install / "f").c_str()));
+    disk->failDeleteGlob = "*/f";
+    const bool deleted = CM::DeleteWithRetry(install / "f");
+    Vantrell::Streaming::ShutdownStreaming();
+    EXPECT_FALSE(deleted);
+    EXPECT_TRUE(fs::exists(install / "f"));
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Failed to delete " + (install / "f") + ".  (11 attempt(s) in 5500ms)");
 }
 
 TEST_F(RetryTest, TheAttemptBoundEndsALongLimitAndEachRunHasItsOwnLimit)
