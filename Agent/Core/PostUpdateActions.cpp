@@ -4,6 +4,7 @@
 #include "Agent/Core/JsonHelpers.h"
 #include "System/Platform/BeneathPath.h"
 #include "System/Strings.h"
+#include "System/Platform/FileSync.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using Vantrell::Platform::WriteAll;
 
 namespace Agent {
 
@@ -64,20 +67,6 @@ bool OpenParent(const std::string& installFolder, const std::string& relative, D
         return true;
     }
     return false;
-}
-
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Removes the entries of one type (1 files, 2 folders) at each path.

@@ -22,6 +22,8 @@
 #include <vector>
 #include <utility>
 
+using Vantrell::Platform::WriteAll;
+
 namespace Agent {
 
 namespace {
@@ -107,27 +109,6 @@ int CreatePrivateFile(const std::string& path)
         descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (descriptor < 0 && errno == EINTR);
     return descriptor;
-}
-
-bool WriteAll(int descriptor, const std::string& text)
-{
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(descriptor, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // Writes a whole private file and flushes it and its folder.

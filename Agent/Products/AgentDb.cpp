@@ -15,25 +15,13 @@
 #include <cctype>
 #include <cstring>
 
+using Vantrell::Platform::WriteAll;
+
 namespace Agent {
 
 namespace {
 
 constexpr off_t kMaxAgentDbBytes = 16 * 1024 * 1024;
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
-}
 
 bool ReplaceFile(const std::string& path, const std::string& text)
 {

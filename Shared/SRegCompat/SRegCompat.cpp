@@ -21,6 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
+using Vantrell::Platform::WriteAll;
+
 namespace SRegCompat {
 
 namespace {
@@ -257,20 +259,6 @@ void AppendRecord(std::string& out, const char* path, const Value& value)
     default:
         break;
     }
-}
-
-bool WriteAll(int descriptor, const std::string& content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t count = ::write(descriptor, content.data() + done, content.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<size_t>(count);
-    }
-    return true;
 }
 
 // Makes the folder's entries durable (the rename or removal just done in it).

@@ -5,6 +5,7 @@
 #include "System/Memory.h"
 #include "System/Platform/BeneathPath.h"
 #include "System/Process.h"
+#include "System/Platform/FileSync.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+using Vantrell::Platform::WriteAll;
 
 #ifndef VANTRELL_PREPATCH_KEY
 #define VANTRELL_PREPATCH_KEY ""
@@ -64,20 +67,6 @@ public:
 private:
     int fd_;
 };
-
-bool WriteAll(int fd, const uint8_t* data, size_t size)
-{
-    while (size) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= size_t(put);
-    }
-    return true;
-}
 
 using FileId = std::pair<dev_t, ino_t>;
 

@@ -8,6 +8,7 @@
 #include "System/Util.h"
 
 #include "Packages/Storage/PartialFile.h"
+#include "System/Platform/FileSync.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using Vantrell::Platform::WriteAll;
 
 namespace Vantrell::Streaming {
 
@@ -69,20 +72,6 @@ std::string PrepareFolder(const char* folder)
 }
 
 // Writes the whole buffer to a descriptor.
-bool WriteAll(int descriptor, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t done = ::write(descriptor, data, length);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        length -= size_t(done);
-    }
-    return true;
-}
-
 thread_local ManifestInfo* tThreadManifest = nullptr;
 
 } // namespace

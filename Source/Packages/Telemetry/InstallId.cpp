@@ -1,4 +1,5 @@
 #include "Packages/Telemetry/InstallId.h"
+#include "System/Platform/FileSync.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,6 +9,8 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using Vantrell::Platform::WriteAll;
 
 namespace Tracker {
 namespace {
@@ -23,20 +26,6 @@ bool ReadExisting(const std::string& path, uint8_t id[16])
     ok = ok && read(fd, id, 16) == 16;
     close(fd);
     return ok;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // A temporary file in the same folder, written and flushed, renamed over the target, and

@@ -42,6 +42,26 @@ bool ReplaceFileDurably(const std::string& path, const std::string& bytes, unsig
     return true;
 }
 
+bool WriteAll(int descriptor, const void* data, size_t length)
+{
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t written = ::write(descriptor, at, length);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        at += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
 bool FullSync(int descriptor)
 {
     return ::fsync(descriptor) == 0;

@@ -1,9 +1,15 @@
 #pragma once
 // Flushing, cache control, space reservation and free space of open files and volumes.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace Vantrell::Platform {
+
+// Writes every byte at the descriptor's position, going on after short writes and EINTR.
+// False with errno set (EIO when the system wrote nothing).
+bool WriteAll(int descriptor, const void* data, size_t length);
+inline bool WriteAll(int descriptor, const std::string& text) { return WriteAll(descriptor, text.data(), text.size()); }
 
 // Writes the file's data and metadata through to the device (fsync). False with errno set.
 bool FullSync(int descriptor);

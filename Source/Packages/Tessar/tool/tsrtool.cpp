@@ -21,6 +21,7 @@
 #include "Packages/Util/Patch/Patch.h"
 #include "System/Hash.h"
 #include "System/Jobs.h"
+#include "System/Platform/FileSync.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -47,6 +48,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+using Vantrell::Platform::WriteAll;
 
 namespace {
 
@@ -852,20 +855,6 @@ int Verify(int argc, char** argv)
 }
 
 // ---- extract
-
-bool WriteAll(int fd, const uint8_t* data, size_t size)
-{
-    while (size) {
-        const ssize_t put = write(fd, data, size);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        data += put;
-        size -= size_t(put);
-    }
-    return true;
-}
 
 // Opens (making it when missing) the folder below `parent` without following a symbolic link.
 int OpenFolderBelow(int parent, const std::string& name)
