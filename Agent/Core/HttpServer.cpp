@@ -169,7 +169,9 @@ HTTPJob::HTTPJob(uint32_t serial, int connection, HttpProtocolServer* server, vo
 
 HTTPJob::~HTTPJob()
 {
-    Vantrell::Net::CloseSocket(&connection_);
+    // Accepted blocking: closed as it is.
+    if (connection_ >= 0)
+        close(connection_);
     server_->ConnectionClosed(uid_);
 }
 
@@ -463,7 +465,7 @@ void HttpProtocolServer::Enqueue(HTTPJob* job)
         // A busy worker looks at the queue before it sleeps: under load connections pass
         // from one request to the next on a running worker instead of waking another.
         const size_t busy = size_t(workerCount_.load()) - std::min(idle_.size(), size_t(workerCount_.load()));
-        if (!queueClosed_ && (idle_.empty() || queue_.size() < busy)) {
+        if (!queueClosed_ && (idle_.empty() || queue_.size() < kQueuedPerBusy * busy)) {
             job->queuedAtUs_ = Vantrell::Time::GetTickMicroseconds();
             queue_.push_back(job);
             return;

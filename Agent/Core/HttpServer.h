@@ -184,8 +184,10 @@ public:
     // starts at the first value and doubles up to the second while the failures go on.
     static constexpr uint32_t kAcceptBackoffFirstMs = 10;
     static constexpr uint32_t kAcceptBackoffMaxMs = 1000;
-    // How long a connection queued for a busy worker may wait while another worker is idle.
+    // How long a connection queued for a busy worker may wait while another worker is idle,
+    // and how many may be queued for each busy worker before idle ones are woken.
     static constexpr uint64_t kQueuedForBusyUs = 1000;
+    static constexpr size_t kQueuedPerBusy = 2;
 
 private:
     friend class HTTPJob;
@@ -202,8 +204,9 @@ private:
     // Reads what a waiting connection sent; hands it to the queue once its head is there.
     void ReadWaiting(Waiting* waiting);
     void DropWaiting(Waiting* waiting);
-    // The one hand-over of a connection to the workers: to the queue while fewer are queued
-    // than workers are busy (one of them takes it as it comes free, with no wake-up), else
+    // The one hand-over of a connection to the workers: to the queue while fewer than
+    // kQueuedPerBusy are queued for each busy worker (one of them takes it as it comes
+    // free, with no wake-up), else
     // straight to the most recently idle worker (whose caches are warm), else to the queue.
     void Enqueue(HTTPJob* job);
     // Hands connections queued for longer than kQueuedForBusyUs to idle workers (the busy
