@@ -177,6 +177,9 @@ HTTPJob::~HTTPJob()
 
 sockaddr_in HTTPJob::GetLocalAddress() const
 {
+    // A listener bound to one address gives every connection that address and its port.
+    if (server_->listenAddress_.sin_addr.s_addr != htonl(INADDR_ANY))
+        return server_->listenAddress_;
     sockaddr_in local{};
     socklen_t length = sizeof(local);
     if (getsockname(connection_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
@@ -296,6 +299,10 @@ bool HttpProtocolServer::Listen(HttpRequestCallback callback, void* context, boo
     }
     if (boundPort)
         *boundPort = port_.load();
+    socklen_t addressLength = sizeof(listenAddress_);
+    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&listenAddress_), &addressLength) != 0 ||
+        listenAddress_.sin_family != AF_INET)
+        listenAddress_ = sockaddr_in{}; // INADDR_ANY: each connection is asked
     listening_ = true;
     stop_ = false;
     {

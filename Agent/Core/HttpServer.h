@@ -223,6 +223,7 @@ private:
     std::vector<Vantrell::Thread::Record*> workers_;
     std::atomic<int32_t> workerCount_{0};
     int socket_ = -1;
+    sockaddr_in listenAddress_{}; // the listener's own address (INADDR_ANY: every interface)
     int epoll_ = -1;
     std::atomic<uint16_t> port_{0};
     std::atomic<int32_t> liveJobs_{0};
