@@ -187,7 +187,7 @@ public:
     // How long a connection queued for a busy worker may wait while another worker is idle,
     // and how many may be queued for each busy worker before idle ones are woken.
     static constexpr uint64_t kQueuedForBusyUs = 1000;
-    static constexpr size_t kQueuedPerBusy = 2;
+    static constexpr size_t kQueuedPerBusy = 8;
 
 private:
     friend class HTTPJob;
