@@ -169,9 +169,12 @@ HTTPJob::HTTPJob(uint32_t serial, int connection, HttpProtocolServer* server, vo
 
 HTTPJob::~HTTPJob()
 {
-    // Accepted blocking: closed as it is.
-    if (connection_ >= 0)
+    // Accepted blocking: closed as it is, keeping errno as the socket close does.
+    if (connection_ >= 0) {
+        const int saved = errno;
         close(connection_);
+        errno = saved;
+    }
     server_->ConnectionClosed(uid_);
 }
 
