@@ -7,6 +7,10 @@
 # each round also reads the CPU time that each server's processes spent (utime + stime from
 # /proc) and so gives requests per CPU-second. Figures are min / median / max over the rounds.
 # Goals: requests per second >= 1.0x nginx's, requests per CPU-second >= 0.8x.
+# Like with like: the agent writes one log entry per request, so the nginx it is measured
+# against writes its access log (one line per request, unbuffered, to a file in the work
+# folder). The same nginx also serves the file on a second port without its log; the
+# ratios against that one are printed on their own lines.
 #
 #   bench/agent-http-bench.sh [path/to/Agent.app]      (default: build/Agent.app)
 #   ROUNDS=5 DURATION=5 THREADS=4 CONNECTIONS=64 HANDSHAKES=300 bench/agent-http-bench.sh
@@ -31,7 +35,7 @@ bench_start_agent
 body=$(curl -s --noproxy '*' -H "Authorization: $token" "http://127.0.0.1:$agent_port/agent")
 size=${#body}
 head -c "$size" /dev/zero | tr '\0' 'x' >"$work/agent.body"
-bench_start_nginx agent "$work/agent.body"
+bench_start_nginx agent "$work/agent.body" logged
 nginx_size=$(curl -s --noproxy '*' "http://127.0.0.1:$nginx_port/agent" | wc -c)
 
 # CPU time in clock ticks of the process and its children that are still running (nginx's
@@ -62,16 +66,29 @@ run() { # name, pid, url, round, extra wrk arguments...
 }
 
 results=()
+agent_url="http://127.0.0.1:$agent_port/agent"
+nginx_url="http://127.0.0.1:$nginx_port/agent"
+plain_url="http://127.0.0.1:$nginx_plain_port/agent"
 for round in $(seq "$rounds"); do
-  # The order alternates, so that neither server always runs first.
-  if ((round % 2)); then
-    agent=$(run agent "$agent_pid" "http://127.0.0.1:$agent_port/agent" "$round" -H "Authorization: $token")
-    nginx=$(run nginx "$nginx_pid" "http://127.0.0.1:$nginx_port/agent" "$round")
-  else
-    nginx=$(run nginx "$nginx_pid" "http://127.0.0.1:$nginx_port/agent" "$round")
-    agent=$(run agent "$agent_pid" "http://127.0.0.1:$agent_port/agent" "$round" -H "Authorization: $token")
-  fi
-  results+=("$agent $nginx")
+  # The order rotates, so that no server always runs first.
+  case $((round % 3)) in
+  1)
+    agent=$(run agent "$agent_pid" "$agent_url" "$round" -H "Authorization: $token")
+    nginx=$(run nginx "$nginx_pid" "$nginx_url" "$round")
+    plain=$(run nginx-nolog "$nginx_pid" "$plain_url" "$round")
+    ;;
+  2)
+    nginx=$(run nginx "$nginx_pid" "$nginx_url" "$round")
+    plain=$(run nginx-nolog "$nginx_pid" "$plain_url" "$round")
+    agent=$(run agent "$agent_pid" "$agent_url" "$round" -H "Authorization: $token")
+    ;;
+  *)
+    plain=$(run nginx-nolog "$nginx_pid" "$plain_url" "$round")
+    agent=$(run agent "$agent_pid" "$agent_url" "$round" -H "Authorization: $token")
+    nginx=$(run nginx "$nginx_pid" "$nginx_url" "$round")
+    ;;
+  esac
+  results+=("$agent $nginx $plain")
 done
 
 handshake=$("$python" -c '
@@ -102,24 +119,31 @@ ticks_per_second = float(sys.argv[1])
 rows = [list(map(float, r.split())) for r in sys.argv[2:]]
 def spread(values, form="%10.1f"):
     return " ".join(form % v for v in (min(values), statistics.median(values), max(values)))
-agent_rate = [r[0] for r in rows]
-nginx_rate = [r[3] for r in rows]
-# Requests per CPU-second of each server in each round.
-agent_eff = [r[1] / max(r[2] / ticks_per_second, 1e-9) for r in rows]
-nginx_eff = [r[4] / max(r[5] / ticks_per_second, 1e-9) for r in rows]
-agent_us = [1e6 * r[2] / ticks_per_second / max(r[1], 1) for r in rows]
-nginx_us = [1e6 * r[5] / ticks_per_second / max(r[4], 1) for r in rows]
-rate_ratio = [a / n for a, n in zip(agent_rate, nginx_rate)]
-eff_ratio = [a / n for a, n in zip(agent_eff, nginx_eff)]
-print("%-40s %10s %10s %10s" % ("", "min", "median", "max"))
-print("%-40s %s" % ("agent GET /agent, requests/s", spread(agent_rate)))
-print("%-40s %s" % ("nginx (1 worker), requests/s", spread(nginx_rate)))
-print("%-40s %s" % ("agent, CPU us per request", spread(agent_us)))
-print("%-40s %s" % ("nginx, CPU us per request", spread(nginx_us)))
-print("%-40s %s" % ("ratio of requests/s (goal >= 1.0)", spread(rate_ratio, "%10.2f")))
-print("%-40s %s" % ("ratio of requests/CPU-s (goal >= 0.8)", spread(eff_ratio, "%10.2f")))
-rate, eff = statistics.median(rate_ratio), statistics.median(eff_ratio)
+def column(first):
+    rate = [r[first] for r in rows]
+    eff = [r[first + 1] / max(r[first + 2] / ticks_per_second, 1e-9) for r in rows]
+    us = [1e6 * r[first + 2] / ticks_per_second / max(r[first + 1], 1) for r in rows]
+    return rate, eff, us
+agent_rate, agent_eff, agent_us = column(0)
+nginx_rate, nginx_eff, nginx_us = column(3)
+plain_rate, plain_eff, plain_us = column(6)
+ratio = lambda a, b: [x / y for x, y in zip(a, b)]
+print("%-46s %10s %10s %10s" % ("", "min", "median", "max"))
+print("%-46s %s" % ("agent GET /agent, requests/s", spread(agent_rate)))
+print("%-46s %s" % ("nginx (1 worker, access log), requests/s", spread(nginx_rate)))
+print("%-46s %s" % ("nginx (1 worker, no log), requests/s", spread(plain_rate)))
+print("%-46s %s" % ("agent, CPU us per request", spread(agent_us)))
+print("%-46s %s" % ("nginx (access log), CPU us per request", spread(nginx_us)))
+print("%-46s %s" % ("nginx (no log), CPU us per request", spread(plain_us)))
+print("%-46s %s" % ("ratio of requests/s (goal >= 1.0)", spread(ratio(agent_rate, nginx_rate), "%10.2f")))
+print("%-46s %s" % ("ratio of requests/CPU-s (goal >= 0.8)", spread(ratio(agent_eff, nginx_eff), "%10.2f")))
+print("%-46s %s" % ("against nginx without log: requests/s", spread(ratio(agent_rate, plain_rate), "%10.2f")))
+print("%-46s %s" % ("against nginx without log: requests/CPU-s", spread(ratio(agent_eff, plain_eff), "%10.2f")))
+rate = statistics.median(ratio(agent_rate, nginx_rate))
+eff = statistics.median(ratio(agent_eff, nginx_eff))
 print("median ratios: requests/s %.2f (%s), requests per CPU-second %.2f (%s)" % (
     rate, "met" if rate >= 1.0 else "MISSED", eff, "met" if eff >= 0.8 else "MISSED"))
+print("median ratios against nginx without log: requests/s %.2f, requests per CPU-second %.2f" % (
+    statistics.median(ratio(agent_rate, plain_rate)), statistics.median(ratio(agent_eff, plain_eff))))
 EOF
 echo "pid handshake latency: median $median ms, 90th percentile $p90 ms over $count handshakes (goal: median < 2 ms)"

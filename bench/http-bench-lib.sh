@@ -82,14 +82,24 @@ time.sleep(3600)
 
 # nginx with one worker and keep-alive off, serving the file as /<name>. Its worker may run
 # as another user: the file lives in a folder that it can read, apart from the token.
-bench_start_nginx() { # name, file
-  local name=$1 file=$2
+# With "logged" as the third argument, nginx_port writes an access log line per request
+# (unbuffered, to $work/nginx/logs/access.log) and a second server on nginx_plain_port
+# serves the same file without a log.
+bench_start_nginx() { # name, file, [logged]
+  local name=$1 file=$2 logged=${3:-} plain=""
   www=$(mktemp -d "/tmp/$bench_name-www-XXXXXX")
   chmod 755 "$www"
   cp "$file" "$www/$name"
   chmod 644 "$www/$name"
   mkdir -p "$work/nginx/logs"
   nginx_port=$(free_port)
+  nginx_plain_port=""
+  local log="access_log off;"
+  if [[ "$logged" == logged ]]; then
+    nginx_plain_port=$(free_port)
+    log="access_log $work/nginx/logs/access.log;"
+    plain="server { listen 127.0.0.1:$nginx_plain_port; access_log off; location / { root $www; } }"
+  fi
   cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
@@ -106,8 +116,10 @@ http {
   scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
+    $log
     location / { root $www; }
   }
+  $plain
 }
 EOF
   "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &

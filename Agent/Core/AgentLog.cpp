@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,32 +61,6 @@ void BuildLogFileName(const char* fileName, char* out, size_t size)
     }
 }
 
-namespace {
-
-// Echoes one entry to standard output in one piece: line-buffered stdio would otherwise write
-// each line, and each piece of the format, on its own.
-void PrintEntry(const char* format, va_list args)
-{
-    char small[4096];
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(small, sizeof small, format, args);
-    if (length < 0) {
-        va_end(again);
-        return;
-    }
-    if (size_t(length) < sizeof small) {
-        std::fwrite(small, 1, size_t(length), stdout);
-    } else {
-        std::string large(size_t(length) + 1, '\0');
-        std::vsnprintf(large.data(), large.size(), format, again);
-        std::fwrite(large.data(), 1, size_t(length), stdout);
-    }
-    va_end(again);
-}
-
-} // namespace
-
 void LogV(const char* fileName, int32_t channel, const char* format, va_list args)
 {
     char name[kAgentLogNameSize];
@@ -100,16 +76,53 @@ void Log(const char* fileName, int32_t channel, const char* format, ...)
     va_end(args);
 }
 
+namespace {
+
+// Standard output that shows nothing (closed, or the null device): no echo is written.
+bool EchoDiscarded()
+{
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) != 0)
+        return true;
+    static const dev_t nullDevice = [] {
+        struct stat null {};
+        return stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) ? null.st_rdev : dev_t(-1);
+    }();
+    return S_ISCHR(out.st_mode) && out.st_rdev == nullDevice;
+}
+
+} // namespace
+
 void LogAndPrint(const char* fileName, int32_t channel, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    LogV(fileName, channel, format, args);
-    PrintEntry(format, copy);
-    va_end(copy);
+    if (EchoDiscarded()) {
+        LogV(fileName, channel, format, args);
+        va_end(args);
+        return;
+    }
+    // Formatted once for the file and the echo; the echo leaves in one piece, since
+    // line-buffered stdio would otherwise write each line on its own.
+    char small[4096];
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    std::string large;
+    const char* text = small;
+    if (size_t(length) >= sizeof small) {
+        large.resize(size_t(length) + 1);
+        std::vsnprintf(large.data(), large.size(), format, again);
+        text = large.c_str();
+    }
+    va_end(again);
+    Log(fileName, channel, "%s", text);
+    std::fwrite(text, 1, size_t(length), stdout);
 }
 
 void FlushAgentLogs()

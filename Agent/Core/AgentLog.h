@@ -41,7 +41,8 @@ inline constexpr size_t kRunStampSize = 20;
 void Log(const char* fileName, int32_t channel, const char* format, ...) VANTRELL_PRINTF(3, 4);
 void LogV(const char* fileName, int32_t channel, const char* format, va_list args) VANTRELL_PRINTF(3, 0);
 
-// Log, then the same text to standard output: most agent messages go to both.
+// Log, then the same text to standard output: most agent messages go to both. Nothing is
+// echoed while standard output is closed or the null device.
 void LogAndPrint(const char* fileName, int32_t channel, const char* format, ...) VANTRELL_PRINTF(3, 4);
 
 // The per-run name of a file name: a dash and the run stamp inserted before the last '.'

@@ -169,12 +169,20 @@ HTTPJob::HTTPJob(uint32_t serial, int connection, HttpProtocolServer* server, vo
 
 HTTPJob::~HTTPJob()
 {
-    Vantrell::Net::CloseSocket(&connection_);
+    // Accepted blocking: closed as it is, keeping errno as the socket close does.
+    if (connection_ >= 0) {
+        const int saved = errno;
+        close(connection_);
+        errno = saved;
+    }
     server_->ConnectionClosed(uid_);
 }
 
 sockaddr_in HTTPJob::GetLocalAddress() const
 {
+    // A listener bound to one address gives every connection that address and its port.
+    if (server_->listenAddress_.sin_addr.s_addr != htonl(INADDR_ANY))
+        return server_->listenAddress_;
     sockaddr_in local{};
     socklen_t length = sizeof(local);
     if (getsockname(connection_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
@@ -294,6 +302,10 @@ bool HttpProtocolServer::Listen(HttpRequestCallback callback, void* context, boo
     }
     if (boundPort)
         *boundPort = port_.load();
+    socklen_t addressLength = sizeof(listenAddress_);
+    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&listenAddress_), &addressLength) != 0 ||
+        listenAddress_.sin_family != AF_INET)
+        listenAddress_ = sockaddr_in{}; // INADDR_ANY: each connection is asked
     listening_ = true;
     stop_ = false;
     {
@@ -460,7 +472,11 @@ void HttpProtocolServer::Enqueue(HTTPJob* job)
     IdleWorker* worker = nullptr;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        if (!queueClosed_ && idle_.empty()) {
+        // A busy worker looks at the queue before it sleeps: under load connections pass
+        // from one request to the next on a running worker instead of waking another.
+        const size_t busy = size_t(workerCount_.load()) - std::min(idle_.size(), size_t(workerCount_.load()));
+        if (!queueClosed_ && (idle_.empty() || queue_.size() < kQueuedPerBusy * busy)) {
+            job->queuedAtUs_ = Vantrell::Time::GetTickMicroseconds();
             queue_.push_back(job);
             return;
         }
@@ -478,13 +494,36 @@ void HttpProtocolServer::Enqueue(HTTPJob* job)
     Vantrell::Platform::CountingSemaphorePost(&worker->ready);
 }
 
+int32_t HttpProtocolServer::HandOverdueQueued()
+{
+    for (;;) {
+        IdleWorker* worker = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (queueClosed_ || queue_.empty() || idle_.empty())
+                return -1;
+            const uint64_t waited = Vantrell::Time::GetTickMicroseconds() - queue_.front()->queuedAtUs_;
+            if (waited < kQueuedForBusyUs)
+                return int32_t((kQueuedForBusyUs - waited + 999) / 1000);
+            worker = idle_.back();
+            idle_.pop_back();
+            worker->job = queue_.front();
+            queue_.pop_front();
+        }
+        Vantrell::Platform::CountingSemaphorePost(&worker->ready);
+    }
+}
+
 bool HttpProtocolServer::AdmitUid(uint32_t uid)
 {
+    // A connection whose uid was not looked up counts against no limit.
+    if (uid == kUnknownUid)
+        return true;
     const bool foreign = uid != geteuid() && uid != 0;
     const int32_t limit = foreign ? connectionLimits_.perForeignUid : connectionLimits_.perUid;
     std::lock_guard<std::mutex> lock(uidMutex_);
     int32_t& count = uidCounts_[uid];
-    if (uid != kUnknownUid && limit > 0 && count >= limit)
+    if (limit > 0 && count >= limit)
         return false;
     ++count;
     return true;
@@ -492,6 +531,8 @@ bool HttpProtocolServer::AdmitUid(uint32_t uid)
 
 void HttpProtocolServer::ReleaseUid(uint32_t uid)
 {
+    if (uid == kUnknownUid)
+        return;
     std::lock_guard<std::mutex> lock(uidMutex_);
     auto entry = uidCounts_.find(uid);
     if (entry != uidCounts_.end() && --entry->second <= 0)
@@ -655,10 +696,14 @@ void HttpProtocolServer::AcceptLoop()
             epoll_ctl(epoll_, EPOLL_CTL_MOD, socket_, &listen);
             listenerWatched = watch;
         }
-        int64_t timeout = -1;
+        // Due hand-overs of queued connections, and heads past their deadline, end the wait.
+        int64_t timeout = HandOverdueQueued();
         const uint32_t now = Vantrell::Time::GetTickCount();
-        if (!waiting_.empty())
-            timeout = std::max<int64_t>(0, int64_t(limits_.headTimeoutMs) - int64_t(now - waiting_.front()->acceptedAt));
+        if (!waiting_.empty()) {
+            const int64_t untilDeadline =
+                std::max<int64_t>(0, int64_t(limits_.headTimeoutMs) - int64_t(now - waiting_.front()->acceptedAt));
+            timeout = timeout < 0 ? untilDeadline : std::min(timeout, untilDeadline);
+        }
         if (backoff != 0) {
             const int64_t untilRetry = std::max<int64_t>(0, int32_t(retryAt - now));
             timeout = timeout < 0 ? untilRetry : std::min(timeout, untilRetry);

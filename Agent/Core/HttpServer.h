@@ -122,6 +122,8 @@ private:
     void* context_;
     sockaddr_in peer_;
     uint32_t uid_;
+    uint64_t queuedAtUs_ = 0; // when it was queued for a worker coming free (tick microseconds)
+    friend class HttpProtocolServer;
 };
 
 class HttpProtocolServer {
@@ -182,6 +184,10 @@ public:
     // starts at the first value and doubles up to the second while the failures go on.
     static constexpr uint32_t kAcceptBackoffFirstMs = 10;
     static constexpr uint32_t kAcceptBackoffMaxMs = 1000;
+    // How long a connection queued for a busy worker may wait while another worker is idle,
+    // and how many may be queued for each busy worker before idle ones are woken.
+    static constexpr uint64_t kQueuedForBusyUs = 1000;
+    static constexpr size_t kQueuedPerBusy = 8;
 
 private:
     friend class HTTPJob;
@@ -198,9 +204,14 @@ private:
     // Reads what a waiting connection sent; hands it to the queue once its head is there.
     void ReadWaiting(Waiting* waiting);
     void DropWaiting(Waiting* waiting);
-    // The one hand-over of a connection to the workers: straight to the most recently idle
-    // worker (whose caches are warm), else to the queue.
+    // The one hand-over of a connection to the workers: to the queue while fewer than
+    // kQueuedPerBusy are queued for each busy worker (one of them takes it as it comes
+    // free, with no wake-up), else
+    // straight to the most recently idle worker (whose caches are warm), else to the queue.
     void Enqueue(HTTPJob* job);
+    // Hands connections queued for longer than kQueuedForBusyUs to idle workers (the busy
+    // ones are taking long); answers the milliseconds until the next is due, -1 for none.
+    int32_t HandOverdueQueued();
     // Counts the connection against its uid's limit; false when the uid is at its limit.
     bool AdmitUid(uint32_t uid);
     void ReleaseUid(uint32_t uid);
@@ -212,6 +223,7 @@ private:
     std::vector<Vantrell::Thread::Record*> workers_;
     std::atomic<int32_t> workerCount_{0};
     int socket_ = -1;
+    sockaddr_in listenAddress_{}; // the listener's own address (INADDR_ANY: every interface)
     int epoll_ = -1;
     std::atomic<uint16_t> port_{0};
     std::atomic<int32_t> liveJobs_{0};

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -109,4 +112,21 @@ TEST(AgentLogFiles, LogAndPrintEchoesWholeEntries)
     const std::string text = ReadAgentLog("Logs/AgentLogTest.log");
     EXPECT_NE(text.find("Response: 200\n{\n\t\"pid\": 1\n}\n"), std::string::npos);
     EXPECT_NE(text.find("large " + large + " end\n"), std::string::npos);
+}
+
+TEST(AgentLogFiles, LogAndPrintWithStandardOutputOnTheNullDeviceStillLogs)
+{
+    // No echo is formatted for the null device; the file gets the entry all the same.
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(dup2(null, STDOUT_FILENO), STDOUT_FILENO);
+    LogAndPrint("Logs/AgentLogTest.log", 0, "discarded echo %d\n", 42);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(null);
+    EXPECT_NE(ReadAgentLog("Logs/AgentLogTest.log").find("discarded echo 42\n"), std::string::npos);
 }

@@ -268,6 +268,44 @@ TEST_F(HttpServerTest, FixedWorkersServeTheQueueInTurn)
     EXPECT_EQ(server_.GetWorkerCount(), workers);
 }
 
+TEST_F(HttpServerTest, AConnectionQueuedForABusyWorkerGoesToAnIdleOneWhenTheBusyOneTakesLong)
+{
+    // A new connection may wait for a busy worker to come free; one that stays busy must
+    // not hold it up while other workers are idle.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool release = false;
+    Start([&](HttpRequest& request, HttpReply& reply) {
+        if (request.GetPath() == "/hold") {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return release; });
+        }
+        reply.status = 200;
+        return true;
+    });
+    std::string held;
+    std::thread holder([&] { held = Exchange(port_, "GET /hold HTTP/1.0\r\n\r\n"); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return holding; }));
+    }
+    // Several in a row, each while the first request is still held.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Exchange(port_, "GET /quick HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\n");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(release);
+        release = true;
+    }
+    changed.notify_all();
+    holder.join();
+    EXPECT_EQ(held, "HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_TRUE(WaitForLiveJobs(0));
+}
+
 TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
 {
     // With the process's own descriptor limit: idle connections are bounded by the server,
