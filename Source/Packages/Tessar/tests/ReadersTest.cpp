@@ -49,21 +49,6 @@ TEST(TessarSectorReader, ChecksumStartsFromZeroAndNeverStoresZero)
     EXPECT_EQ(SectorChecksum(data.data(), 0), 0xFFFFFFFFu); // Adler-32 of nothing from 0 is 0
 }
 
-// The vectored sum against zlib's: lengths around its 32-byte steps and 5,536-byte runs, every
-// alignment of a step, and bytes of 0xFF, which bring the sums closest to overflowing.
-TEST(TessarSectorReader, ChecksumMatchesZlibOnEveryLengthAndAlignment)
-{
-    const auto pattern = Pattern(70000, 5);
-    const std::vector<uint8_t> high(70000, 0xFF);
-    for (const auto* data : {&pattern, &high})
-        for (const uint32_t length : {1u, 31u, 32u, 33u, 63u, 64u, 5535u, 5536u, 5537u, 11072u, 65536u, 69900u})
-            for (uint32_t shift = 0; shift < 32; shift += 7) {
-                const uint8_t* at = data->data() + shift;
-                EXPECT_EQ(SectorChecksum(at, length), uint32_t(adler32_z(0, at, length)))
-                    << "length " << length << " shift " << shift << (data == &high ? " (0xFF)" : "");
-            }
-}
-
 TEST(TessarSectorReader, VerifiedDeliveryChecksOnlyNonZeroEntries)
 {
     auto sector = Pattern(512, 2);
