@@ -7,13 +7,16 @@
 //   - reading a stored (uncompressed) archive versus an open/read/close loop over the same
 //     files as plain files, both in this process;
 //   - opening one named file of an archive of 100,000 entries (the archive already open).
-// Each pair prints both sides' wall and CPU time and the ratio of the wall times. The compared
-// archives use 64 KiB logical sectors; the zlib archive is also made and read with the
+// Each pair is measured in several runs (5 unless the second argument or TESSAR_BENCH_RUNS says
+// otherwise), the two sides interleaved, the side that goes first alternating from run to run;
+// each side's time in a run is its best of a few rounds. Each pair prints the minimum, median
+// and maximum of the runs' wall-time ratios, and both sides' median wall and CPU time. The
+// compared archives use 64 KiB logical sectors; the zlib archive is also made and read with the
 // library's default of 16 KiB, for reference.
 // Goals: extracting >= 1.5x bsdtar, reading >= 1.2x bsdtar, creating >= 1.0x, stored reads
 // >= 1.0x plain files, opening < 5 us.
 // bsdtar (package libarchive-tools) is installed with apt-get when it is missing. Programs are
-// started with argument vectors, never through a shell. Usage: TessarBench [work folder]
+// started with argument vectors, never through a shell. Usage: TessarBench [work folder [runs]]
 #include "BenchSupport.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
@@ -45,7 +48,8 @@ using Vantrell::Bench::Seconds;
 constexpr size_t kFiles = 2000;
 constexpr uint64_t kTotal = uint64_t(256) << 20;
 constexpr size_t kLookupEntries = 100000;
-constexpr int kRounds = 7; // reads and look-ups are short: the best of several rounds steadies them
+constexpr int kRounds = 3; // rounds of one side in one run: the best of them steadies short reads
+constexpr int kLookupRounds = 7;
 constexpr uint32_t kUnit = 65536; // logical sector size of the compared archives
 
 // CPU seconds of this process, and of its waited-for children.
@@ -318,19 +322,62 @@ void Figure(const char* what, double ratio, double goal)
     std::printf("%-34s %6.2fx   (goal >= %.1fx: %s)\n", what, ratio, goal, ratio >= goal ? "met" : "NOT met");
 }
 
-// "name   0.123 s  2081.3 MiB/s  cpu 0.456 s"
-void Line(const char* what, const Timing& timing, uint64_t bytes)
+// One pair's runs: both sides' timings, the ratio of each run (reference / ours).
+struct PairRuns {
+    std::vector<Timing> ours, reference;
+    std::vector<double> ratios;
+    void Add(const Timing& mine, const Timing& theirs)
+    {
+        ours.push_back(mine);
+        reference.push_back(theirs);
+        ratios.push_back(theirs.seconds / mine.seconds);
+    }
+};
+
+double Median(std::vector<double> values)
 {
-    std::printf("%-34s %6.3f s  %7.1f MiB/s  cpu %6.3f s\n", what, timing.seconds, MiBps(bytes, timing.seconds),
-                timing.cpu);
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Both sides of a pair and the ratio of their wall times (reference / ours).
-void Pair(const char* what, const Timing& ours, const Timing& reference, double goal)
+double MedianOf(const std::vector<Timing>& timings, double Timing::*field)
 {
-    std::printf("%-34s %6.2fx   (goal >= %.1fx: %s)   wall %.3f / %.3f s, cpu %.3f / %.3f s\n", what,
-                reference.seconds / ours.seconds, goal, reference.seconds / ours.seconds >= goal ? "met" : "NOT met",
-                ours.seconds, reference.seconds, ours.cpu, reference.cpu);
+    std::vector<double> values;
+    for (const Timing& timing : timings)
+        values.push_back(timing.*field);
+    return Median(values);
+}
+
+// Runs both sides once each, the first side alternating with the run number.
+void MeasurePair(PairRuns* runs, int run, const std::function<Timing()>& ours, const std::function<Timing()>& reference)
+{
+    Timing mine, theirs;
+    if (run % 2 == 0) {
+        mine = ours();
+        theirs = reference();
+    } else {
+        theirs = reference();
+        mine = ours();
+    }
+    if (mine.seconds > 0 && theirs.seconds > 0)
+        runs->Add(mine, theirs);
+}
+
+// The ratios of a pair's runs (min / median / max; the goal is judged by the median) and both
+// sides' median wall and CPU times.
+void Pair(const char* what, const PairRuns& runs, double goal)
+{
+    if (runs.ratios.empty())
+        return;
+    const double median = Median(runs.ratios);
+    std::printf("%-36s min %.2fx  median %.2fx  max %.2fx  (%zu runs; goal >= %.1fx: %s)\n", what,
+                *std::min_element(runs.ratios.begin(), runs.ratios.end()), median,
+                *std::max_element(runs.ratios.begin(), runs.ratios.end()), runs.ratios.size(), goal,
+                median >= goal ? "met" : "NOT met");
+    std::printf("%-36s median wall %.3f / %.3f s, cpu %.3f / %.3f s (library / peer)\n", "",
+                MedianOf(runs.ours, &Timing::seconds), MedianOf(runs.reference, &Timing::seconds),
+                MedianOf(runs.ours, &Timing::cpu), MedianOf(runs.reference, &Timing::cpu));
 }
 
 // Opening (and closing) one named file of an archive of 100,000 entries.
@@ -366,7 +413,7 @@ void LookupBench(const std::string& work)
     for (size_t& index : order)
         index = random() % kLookupEntries;
     double best = 1e30;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kLookupRounds; ++round) {
         const auto start = Clock::now();
         for (const size_t index : order) {
             HSFile* file = nullptr;
@@ -398,6 +445,8 @@ void LookupBench(const std::string& work)
 int main(int argc, char** argv)
 {
     std::string base = argc > 1 ? argv[1] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    const char* runsText = argc > 2 ? argv[2] : std::getenv("TESSAR_BENCH_RUNS");
+    const int runs = std::clamp(runsText ? std::atoi(runsText) : 5, 1, 100);
     std::string pattern = base + "/tessar-bench-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
@@ -436,37 +485,34 @@ int main(int argc, char** argv)
         std::printf("create zip (bsdtar, level 6)       %6.2f s  %7.1f MiB/s  %.1f MiB\n", createZip,
                     MiBps(set.bytes, createZip), double(fs::file_size(zip)) / (1 << 20));
 
-    // Extracting into an empty folder, each side a program of its own.
-    Timing extractTsr, extractZip;
+    // The stored archive, for the stored reads.
+    ArchiveSet(set, stored, false, kUnit);
+
+    // The pairs, run after run, the sides interleaved.
     const std::string out = work + "/out";
     const auto emptyOut = [&] {
         std::error_code ignored;
         fs::remove_all(out, ignored);
         fs::create_directories(out);
     };
+    PairRuns extracting, reading, storedReads;
+    for (int run = 0; run < runs; ++run) {
 #ifdef VANTRELL_TSRTOOL
-    extractTsr = TimeProgram({VANTRELL_TSRTOOL, "extract", tsr, out}, emptyOut);
-    if (extractTsr.seconds > 0)
-        Line("extract (tsrtool extract)", extractTsr, set.bytes);
+        // Extracting into an empty folder, each side a program of its own.
+        if (createZip > 0)
+            MeasurePair(&extracting, run, [&] { return TimeProgram({VANTRELL_TSRTOOL, "extract", tsr, out}, emptyOut); },
+                        [&] { return TimeProgram({"bsdtar", "-xf", zip, "-C", out}, emptyOut); });
+        emptyOut();
 #endif
-    if (createZip > 0) {
-        extractZip = TimeProgram({"bsdtar", "-xf", zip, "-C", out}, emptyOut);
-        if (extractZip.seconds > 0)
-            Line("extract zip (bsdtar -xf)", extractZip, set.bytes);
-    }
-    emptyOut();
-
-    // Reading.
-    const Timing readTsr = ReadSet(set, tsr);
-    Line("read zlib archive (library)", readTsr, set.bytes);
-    Timing readZip{-1, 0};
-    if (createZip > 0) {
-        readZip = TimeProgram({"bsdtar", "-xOf", zip});
-        if (readZip.seconds > 0)
-            Line("extract zip (bsdtar -xOf)", readZip, set.bytes);
+        if (createZip > 0)
+            MeasurePair(&reading, run, [&] { return ReadSet(set, tsr); },
+                        [&] { return TimeProgram({"bsdtar", "-xOf", zip}); });
+        MeasurePair(&storedReads, run, [&] { return ReadSet(set, stored); }, [&] { return ReadPlainSet(set); });
+        std::printf("run %d of %d done\n", run + 1, runs);
+        std::fflush(stdout);
     }
 
-    // The same with the library's default logical sector size.
+    // The same reads with the library's default logical sector size, once, for reference.
     const std::string small = work + "/set-zlib-16k.tsr";
     started = Clock::now();
     ArchiveSet(set, small, true, 16384);
@@ -476,24 +522,16 @@ int main(int argc, char** argv)
                 double(fs::file_size(small)) / (1 << 20), readSmall.seconds, MiBps(set.bytes, readSmall.seconds));
     fs::remove(small);
 
-    // Stored reads against the same reads of the plain files.
-    ArchiveSet(set, stored, false, kUnit);
-    const Timing readStored = ReadSet(set, stored);
-    const Timing readPlain = ReadPlainSet(set);
-    Line("read stored archive (library)", readStored, set.bytes);
-    Line("read the same plain files", readPlain, set.bytes);
-
     std::puts("");
-    std::puts("ratios: the peer's wall time / the library's (wall and cpu: library / peer)");
+    std::puts("ratios: the peer's wall time / the library's");
     if (createZip > 0)
         Figure("creating: bsdtar time / library", createZip / createTsr, 1.0);
-    if (extractTsr.seconds > 0 && extractZip.seconds > 0)
-        Pair("extracting: bsdtar -xf / tsrtool", extractTsr, extractZip, 1.5);
-    if (readZip.seconds > 0) {
-        Pair("reading: bsdtar -xOf / library", readTsr, readZip, 1.2);
-        Figure("  the same, 16 KiB sectors", readZip.seconds / readSmall.seconds, 1.2);
-    }
-    Pair("stored reads: plain files / library", readStored, readPlain, 1.0);
+    Pair("extracting: bsdtar -xf / tsrtool", extracting, 1.5);
+    Pair("reading: bsdtar -xOf / library", reading, 1.2);
+    if (!reading.ratios.empty())
+        Figure("  the same, 16 KiB sectors (once)", MedianOf(reading.reference, &Timing::seconds) / readSmall.seconds,
+               1.2);
+    Pair("stored reads: plain files / library", storedReads, 1.0);
     LookupBench(work);
 
     std::error_code ignored;

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Vantrell::Tessar {
 
 // ---- Storage
@@ -715,7 +719,8 @@ uint64_t UnitCheckCount(const ArchiveHeader& header, const BlockEntry& entry)
 namespace {
 
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), register kept without the final
-// inversion; the machine's crc32 instruction where it has one, else a table.
+// inversion; carry-less multiplication on 512-bit vectors where the machine has it, then its
+// crc32 instruction, else a table.
 struct Crc32cTable {
     uint32_t entries[256];
     Crc32cTable()
@@ -770,6 +775,68 @@ __attribute__((target("sse4.2"))) void LanesHardware(const uint8_t* data, size_t
     lanes[2] = uint32_t(c);
     LanesPortable(data + 8 * i, words - i, lanes); // fewer than three words: they start at lane 0
 }
+
+// A 16-byte block moved on by the distance the constants stand for.
+__attribute__((target("pclmul"))) __m128i Fold(__m128i block, __m128i by)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(block, by, 0x00), _mm_clmulepi64_si128(block, by, 0x11));
+}
+
+// Each lane's register carried over whole steps of 24 words (eight a lane) by carry-less
+// multiplication: a lane's words, in order, form its own message; four 16-byte accumulators
+// of each lane take every fourth block of it and are moved 64 bytes on per step, then folded
+// into one block whose CRC-32C from 0 is the lane's register. Gives the number of words done
+// (a multiple of three, so that the lanes go on in step).
+__attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.2"))) size_t LanesFolded(const uint8_t* data,
+                                                                                      size_t words, uint32_t* lanes)
+{
+    constexpr size_t kStep = 24;
+    const size_t steps = words / kStep;
+    if (steps == 0)
+        return 0;
+    // x^(D+31) and x^(D-33) modulo the polynomial, bit-reflected: moving a block D bits on.
+    const __m512i by512 = _mm512_set_epi64(0x9e4addf8, 0x740eef02, 0x9e4addf8, 0x740eef02, 0x9e4addf8, 0x740eef02,
+                                           0x9e4addf8, 0x740eef02);
+    const __m128i by384 = _mm_set_epi64x(0xddc0152b, 0x1c291d04);
+    const __m128i by256 = _mm_set_epi64x(0xba4fc28e, 0x3da6d0cb);
+    const __m128i by128 = _mm_set_epi64x(0x493c7d27, 0xf20c0dfe);
+    // Lane j's eight words of a step are words j, j+3, ..., j+21: the first ones from the step's
+    // first 16 words, the rest from its last 8.
+    const __m512i first0 = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0), last0 = _mm512_setr_epi64(0, 0, 0, 0, 0, 0, 2, 5);
+    const __m512i first1 = _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0), last1 = _mm512_setr_epi64(0, 0, 0, 0, 0, 0, 3, 6);
+    const __m512i first2 = _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), last2 = _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 4, 7);
+    // The first step: the registers go into each lane's first bytes.
+    const __m512i a0 = _mm512_loadu_si512(data), b0 = _mm512_loadu_si512(data + 64), c0 = _mm512_loadu_si512(data + 128);
+    __m512i x = _mm512_xor_si512(_mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(lanes[0])),
+                                 _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(a0, first0, b0), 0xC0, last0, c0));
+    __m512i y = _mm512_xor_si512(_mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(lanes[1])),
+                                 _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(a0, first1, b0), 0xE0, last1, c0));
+    __m512i z = _mm512_xor_si512(_mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, int64_t(lanes[2])),
+                                 _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(a0, first2, b0), 0xE0, last2, c0));
+    for (size_t step = 1; step < steps; ++step) {
+        const uint8_t* at = data + step * kStep * 8;
+        const __m512i a = _mm512_loadu_si512(at), b = _mm512_loadu_si512(at + 64), c = _mm512_loadu_si512(at + 128);
+        const __m512i mine0 = _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(a, first0, b), 0xC0, last0, c);
+        const __m512i mine1 = _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(a, first1, b), 0xE0, last1, c);
+        const __m512i mine2 = _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(a, first2, b), 0xE0, last2, c);
+        x = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, by512, 0x00), _mm512_clmulepi64_epi128(x, by512, 0x11),
+                                      mine0, 0x96);
+        y = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(y, by512, 0x00), _mm512_clmulepi64_epi128(y, by512, 0x11),
+                                      mine1, 0x96);
+        z = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(z, by512, 0x00), _mm512_clmulepi64_epi128(z, by512, 0x11),
+                                      mine2, 0x96);
+    }
+    const __m512i acc[3] = {x, y, z};
+    for (int j = 0; j < 3; ++j) {
+        __m128i block = _mm512_maskz_extracti32x4_epi32(0xF, acc[j], 3);
+        block = _mm_xor_si128(block, Fold(_mm512_maskz_extracti32x4_epi32(0xF, acc[j], 2), by128));
+        block = _mm_xor_si128(block, Fold(_mm512_maskz_extracti32x4_epi32(0xF, acc[j], 1), by256));
+        block = _mm_xor_si128(block, Fold(_mm512_maskz_extracti32x4_epi32(0xF, acc[j], 0), by384));
+        const uint64_t low = uint64_t(_mm_cvtsi128_si64(block)), high = uint64_t(_mm_extract_epi64(block, 1));
+        lanes[j] = uint32_t(_mm_crc32_u64(_mm_crc32_u64(0, low), high));
+    }
+    return steps * kStep;
+}
 #endif
 
 } // namespace
@@ -783,9 +850,12 @@ uint32_t UnitCheck(const uint8_t* data, size_t length)
     const size_t words = length / 8;
 #if defined(__x86_64__)
     static const bool hardware = __builtin_cpu_supports("sse4.2");
-    if (hardware)
-        LanesHardware(data, words, lanes);
-    else
+    static const bool folded = hardware && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
+    if (hardware) {
+        const size_t done = folded ? LanesFolded(data, words, lanes) : 0;
+        LanesHardware(data + 8 * done, words - done, lanes);
+    } else
 #endif
         LanesPortable(data, words, lanes);
     for (size_t i = words * 8; i < length; ++i)

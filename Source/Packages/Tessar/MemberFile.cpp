@@ -425,16 +425,28 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     const uint32_t start = offsets_[index];
     const uint32_t length = offsets_[index + 1] - start;
     const auto logical = uint32_t(std::min<uint64_t>(unit, e.fileSize - index * unit));
-    try {
-        stored_.resize(length);
-    } catch (const std::bad_alloc&) {
-        return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+    // A sector kept as it was (no gain from compressing it) is read straight into place and
+    // checked there; whatever fails leaves zeros, never unchecked bytes, behind.
+    const bool inPlace = length == logical;
+    uint8_t* in = destination;
+    if (!inPlace) {
+        try {
+            stored_.resize(length);
+        } catch (const std::bad_alloc&) {
+            return Fail(SFILE_ERROR_NOT_ENOUGH_MEMORY);
+        }
+        in = stored_.data();
     }
-    if (!ReadChecked(start, stored_.data(), length))
-        return false;
+    const auto failInPlace = [&](uint32_t code) {
+        if (inPlace)
+            std::memset(destination, 0, logical);
+        return code ? Fail(code) : false;
+    };
+    if (!ReadChecked(start, in, length))
+        return failInPlace(0);
     SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, false};
     if (owner_->ciphered) // deciphered before its checksum is checked
-        Salsa20Xor(owner_->cipherKey, uint32_t(owner_->fileKey + uint32_t(index)), 0, stored_.data(), length);
+        Salsa20Xor(owner_->cipherKey, uint32_t(owner_->fileKey + uint32_t(index)), 0, in, length);
     SectorReader reader;
     reader.sectorOffsets = offsets_.data();
     reader.sectorIndex = uint32_t(index);
@@ -447,12 +459,12 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     reader.sectorChecksumCount = uint32_t(checks_.size());
     target.verified = ExpectedSectorChecksum(reader) != 0;
     uint32_t count = length;
-    if (DeliverVerifiedSector(&reader, start, &count, stored_.data(), length))
+    if (DeliverVerifiedSector(&reader, start, &count, in, length))
         return true;
     if (!target.delivered)
-        return Fail(SFILE_ERROR_CHECKSUM_MISMATCH);
-    return Fail(System_SComp::SFileErrorOf(target.status) ? System_SComp::SFileErrorOf(target.status)
-                                                          : SFILE_ERROR_FILE_CORRUPT);
+        return failInPlace(SFILE_ERROR_CHECKSUM_MISMATCH);
+    return failInPlace(System_SComp::SFileErrorOf(target.status) ? System_SComp::SFileErrorOf(target.status)
+                                                                 : SFILE_ERROR_FILE_CORRUPT);
 }
 
 bool MemberReader::ReadContent(uint8_t* buffer, uint64_t position, uint32_t length)

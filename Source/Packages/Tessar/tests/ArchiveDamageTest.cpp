@@ -127,6 +127,41 @@ TEST_F(TessarDamage, FlippedSectorByteIsCaughtBySectorCheck)
     EXPECT_TRUE(SFileCloseArchive(archive));
 }
 
+// A compressed entry whose sectors gained nothing keeps them as they were; they are read
+// straight into the caller's buffer, so a damaged one must leave zeros there, not its bytes.
+TEST_F(TessarDamage, FlippedByteOfUncompressedSectorLeavesNoUncheckedByte)
+{
+    const std::string path = dir_ / "random.tsr";
+    const Bytes content = Pattern(10000, 3); // random bytes: no sector compresses
+    {
+        const uint64_t archive = CreateArchive(path, {.unit = 4096});
+        ASSERT_TRUE(AddFile(archive, "random.bin", content, SFILE_FILE_COMPRESS));
+        ASSERT_TRUE(SFileCloseArchive(archive));
+    }
+    const uint64_t position = PositionOf(path, "random.bin");
+    Bytes bytes = FileBytes(path);
+    ASSERT_EQ(GetLE32(bytes.data() + position + 8) - GetLE32(bytes.data() + position + 4), 4096u); // kept as it was
+    bytes[position + GetLE32(bytes.data() + position + 4) + 100] ^= 0x04; // in sector 1
+    WriteBytes(path, bytes);
+
+    const uint64_t archive = Open(path);
+    ASSERT_NE(archive, 0u);
+    HSFile* file = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, "random.bin", 0, &file));
+    Bytes out(10000, 0xAA);
+    EXPECT_FALSE(SFileReadFile(file, out.data(), 10000, nullptr, 0));
+    EXPECT_EQ(SFileGetLastError(), SFILE_ERROR_CHECKSUM_MISMATCH);
+    EXPECT_EQ(Bytes(out.begin() + 4096, out.begin() + 8192), Bytes(4096, 0));
+    // The sound sectors read, whole and in part.
+    uint32_t count = 0;
+    ASSERT_TRUE(IOUnit::ReadAt(file, out.data(), 0, 4096, &count));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4096), Bytes(content.begin(), content.begin() + 4096));
+    ASSERT_TRUE(IOUnit::ReadAt(file, out.data(), 8200, 1800, &count));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 1800), Bytes(content.begin() + 8200, content.end()));
+    SFileCloseFile(file);
+    EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
 TEST_F(TessarDamage, FlippedStoredByteIsCaughtByChunkDigestOfStreamedArchive)
 {
     const std::string path = MakeSample(512);

@@ -105,8 +105,11 @@ TEST(TessarUnitCheck, MatchesTheDescription)
 {
     const Bytes data = Pattern(70000, 9);
     for (const size_t length : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(23), size_t(24), size_t(25),
-                                size_t(4096), size_t(65536), size_t(69999)})
-        EXPECT_EQ(UnitCheck(data.data(), length), DescribedUnitCheck(data.data(), length)) << length;
+                                size_t(47), size_t(48), size_t(49), size_t(191), size_t(192), size_t(193), size_t(392),
+                                size_t(4096), size_t(65536), size_t(69991)})
+        for (const size_t shift : {size_t(0), size_t(1), size_t(3), size_t(8)}) // the machine paths load unaligned words
+            EXPECT_EQ(UnitCheck(data.data() + shift, length), DescribedUnitCheck(data.data() + shift, length))
+                << length << " at " << shift;
     EXPECT_NE(UnitCheck(data.data(), 100), UnitCheck(data.data() + 1, 100));
 }
 
