@@ -305,6 +305,19 @@ std::vector<ResourceDatabase::Entry> ResourceDatabase::CopyEntries()
     return copy;
 }
 
+void ResourceDatabase::CopyEntries(std::vector<KeyedNode>& entries, std::string& texts)
+{
+    entries.clear();
+    texts.clear();
+    MutexHold lock(&mutex_);
+    entries.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+        const std::string& text = entry.first.GetText();
+        entries.push_back({entry.first.GetHash(), texts.size(), text.size(), entry.second});
+        texts += text;
+    }
+}
+
 size_t ResourceDatabase::GetEntryCount()
 {
     MutexHold lock(&mutex_);

@@ -564,29 +564,35 @@ private:
     bool hasZero_ = false;
 };
 
-// The text size of the last save: the next one reserves it (and a little more) at once
-// instead of growing its text step by step.
+// The sizes of the last save's text and of its key texts: the next one reserves them at
+// once instead of growing its buffers step by step.
 std::atomic<size_t> g_lastSaveSize{0};
+std::atomic<size_t> g_lastKeyTextsSize{0};
 
 } // namespace
 
 std::string SerializeDatabase(ResourceDatabase& database)
 {
-    std::vector<ResourceDatabase::Entry> entries = database.CopyEntries();
+    // The entries with every key text in one string, reserved at the last save's size, and
+    // the keys of the node at hand, reused from node to node.
+    std::vector<ResourceDatabase::KeyedNode> entries;
+    std::string keyTexts;
+    keyTexts.reserve(g_lastKeyTextsSize.load(std::memory_order_relaxed));
+    database.CopyEntries(entries, keyTexts);
+    g_lastKeyTextsSize.store(keyTexts.size(), std::memory_order_relaxed);
+    UriKey mainKey;
+    std::vector<UriKey> links;
     KeySet visited(entries.size());
     std::string text;
     const size_t lastSize = g_lastSaveSize.load(std::memory_order_relaxed);
     text.reserve(lastSize + lastSize / 8);
     // Each entry's value is built, written and freed in turn: the document is never held as
-    // one tree of every node. The entry's own object is written member by member, around the
-    // node's value and its links, which reuse one object and one array.
+    // one tree of every node. The entry's own object is written member by member around the
+    // node's value, which reuses one object, and its links, written straight from the keys.
     json::ObjectWriter writer(text);
     json::Object resource;
-    json::Array linkTexts;
-    UriKey mainKey;
-    std::vector<UriKey> links;
-    for (const ResourceDatabase::Entry& entry : entries) {
-        if (visited.Contains(entry.key.GetHash()))
+    for (const ResourceDatabase::KeyedNode& entry : entries) {
+        if (visited.Contains(entry.hash))
             continue;
         entry.node->GetKeys(mainKey, links);
         if (!mainKey.IsPersistent())
@@ -595,17 +601,17 @@ std::string SerializeDatabase(ResourceDatabase& database)
         // Names are unique, as an entry whose key was seen is skipped above.
         resource.Clear();
         entry.node->Serialize(resource);
-        linkTexts.Clear();
+        writer.BeginObject(std::string_view(keyTexts).substr(entry.textStart, entry.textSize));
+        writer.Member("resource", resource);
+        writer.BeginArray("links");
         for (const UriKey& link : links) {
             if (link.IsPersistent())
-                linkTexts.Insert(json::String(link.GetText()));
+                writer.ArrayString(link.GetText());
             visited.Insert(link.GetHash());
         }
-        visited.Insert(entry.key.GetHash());
-        writer.BeginObject(entry.key.GetText());
-        writer.Member("resource", resource);
-        writer.Member("links", linkTexts);
+        writer.EndArray();
         writer.EndObject();
+        visited.Insert(entry.hash);
     }
     writer.Finish();
     g_lastSaveSize.store(text.size(), std::memory_order_relaxed);

@@ -184,7 +184,9 @@ bool UriNode::HasLinks()
 void UriNode::GetKeys(UriKey& mainKey, std::vector<UriKey>& links)
 {
     NodeLock lock(mutex_);
-    mainKey = ComputeKeyLocked();
+    // Assigned, not constructed: the caller's strings keep their room from call to call.
+    ComputeKeyLocked();
+    mainKey = mainKey_;
     links.assign(links_.begin(), links_.end());
 }
 
@@ -546,6 +548,7 @@ void CompositeResource::Serialize(json::Object& out)
     json::Array names;
     {
         ChildrenLock lock(*this);
+        names.Reserve(children_.size());
         for (const auto& entry : children_) {
             if (entry.first.IsPersistent() && entry.second)
                 names.Insert(json::String(entry.first.GetText()));

@@ -162,6 +162,16 @@ const UnknownElement& UnknownElement::operator[](const std::string& name) const
     return AsObject()[name];
 }
 
+UnknownElement& UnknownElement::operator[](const char* name)
+{
+    return AsObject()[name];
+}
+
+const UnknownElement& UnknownElement::operator[](const char* name) const
+{
+    return AsObject()[name];
+}
+
 bool UnknownElement::operator==(const UnknownElement& other) const
 {
     if (GetKind() != other.GetKind())
@@ -308,22 +318,29 @@ void Object::Clear()
     members_.clear();
 }
 
-UnknownElement& Object::operator[](const std::string& name)
+// A small object is searched without a hash; a name is made a std::string only for a
+// member that is appended.
+UnknownElement& Object::FindOrAppend(std::string_view name)
 {
-    const size_t hash = HashOf(name);
+    const size_t hash = index_ ? HashOf(name) : 0;
     const const_iterator found = FindHashed(name, hash);
     if (found != members_.end())
         return members_.erase(found, found)->element;
-    return Append(Member(name), hash)->element;
+    return Append(Member(std::string(name)), hash)->element;
 }
 
-const UnknownElement& Object::operator[](const std::string& name) const
+const UnknownElement& Object::FindExisting(std::string_view name) const
 {
-    auto it = Find(name);
+    const const_iterator it = FindHashed(name, index_ ? HashOf(name) : 0);
     if (it == members_.end())
-        throw Exception("Object member not found: " + name);
+        throw Exception("Object member not found: " + std::string(name));
     return it->element;
 }
+
+UnknownElement& Object::operator[](const std::string& name) { return FindOrAppend(name); }
+const UnknownElement& Object::operator[](const std::string& name) const { return FindExisting(name); }
+UnknownElement& Object::operator[](const char* name) { return FindOrAppend(name != nullptr ? name : ""); }
+const UnknownElement& Object::operator[](const char* name) const { return FindExisting(name != nullptr ? name : ""); }
 
 // The reader's access: it appends members it has looked up and found missing.
 class ObjectBuilder {
@@ -663,6 +680,20 @@ public:
         out_ += '}';
     }
 
+    // One string element of an array at that depth, after "[" or after the element before it.
+    void WriteArrayString(std::string_view text, size_t depth, bool first)
+    {
+        Break(!first, depth + 1);
+        WriteString(text);
+    }
+
+    // The closing bracket of a non-empty array at that depth.
+    void CloseArray(size_t depth)
+    {
+        Break(false, depth);
+        out_ += ']';
+    }
+
     void Write(const Array& array, size_t depth)
     {
         if (array.Empty()) {
@@ -856,6 +887,27 @@ void ObjectWriter::EndObject()
     else
         TextWriter(out_).CloseObject(empty_.size() - 1);
     empty_.pop_back();
+}
+
+void ObjectWriter::BeginArray(std::string_view name)
+{
+    MemberName(name);
+    out_ += '[';
+    arrayEmpty_ = true;
+}
+
+void ObjectWriter::ArrayString(std::string_view text)
+{
+    TextWriter(out_).WriteArrayString(text, empty_.size(), arrayEmpty_);
+    arrayEmpty_ = false;
+}
+
+void ObjectWriter::EndArray()
+{
+    if (arrayEmpty_)
+        out_ += ']';
+    else
+        TextWriter(out_).CloseArray(empty_.size());
 }
 
 void ObjectWriter::Finish()
