@@ -580,7 +580,6 @@ std::string SerializeDatabase(ResourceDatabase& database)
     keyTexts.reserve(g_lastKeyTextsSize.load(std::memory_order_relaxed));
     database.CopyEntries(entries, keyTexts);
     g_lastKeyTextsSize.store(keyTexts.size(), std::memory_order_relaxed);
-    UriKey mainKey;
     std::vector<UriKey> links;
     KeySet visited(entries.size());
     std::string text;
@@ -591,19 +590,29 @@ std::string SerializeDatabase(ResourceDatabase& database)
     // node's value, which reuses one object, and its links, written straight from the keys.
     json::ObjectWriter writer(text);
     json::Object resource;
-    for (const ResourceDatabase::KeyedNode& entry : entries) {
+    // The walk goes in key order, which scatters the nodes in memory: each node is fetched
+    // a few entries ahead, and released as soon as it is written, while it is still cached.
+    constexpr size_t kFetchAhead = 8;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + kFetchAhead < entries.size())
+            __builtin_prefetch(entries[i + kFetchAhead].node.get());
+        ResourceDatabase::KeyedNode& entry = entries[i];
+        const Scoped<UriNode> node = std::move(entry.node);
         if (visited.Contains(entry.hash))
             continue;
-        entry.node->GetKeys(mainKey, links);
-        if (!mainKey.IsPersistent())
+        const std::string_view keyText = std::string_view(keyTexts).substr(entry.textStart, entry.textSize);
+        const UriNode::SaveKeys keys = node->GetSaveKeys(entry.hash, keyText, links);
+        if (!keys.mainPersistent)
             continue;
 
         // Names are unique, as an entry whose key was seen is skipped above.
         resource.Clear();
-        entry.node->Serialize(resource);
-        writer.BeginObject(std::string_view(keyTexts).substr(entry.textStart, entry.textSize));
+        node->Serialize(resource);
+        writer.BeginObject(keyText);
         writer.Member("resource", resource);
         writer.BeginArray("links");
+        if (keys.onlyKnown && keys.knownPersistent)
+            writer.ArrayString(keyText);
         for (const UriKey& link : links) {
             if (link.IsPersistent())
                 writer.ArrayString(link.GetText());
