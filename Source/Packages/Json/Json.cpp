@@ -55,7 +55,13 @@ UnknownElement& UnknownElement::operator=(const UnknownElement& other)
 
 UnknownElement& UnknownElement::operator=(UnknownElement&& other) noexcept
 {
-    if (this != &other) {
+    if (this == &other)
+        return *this;
+    if (!IsObject() && !IsArray()) {
+        // No element lies inside this one: the value moves straight in.
+        value_ = std::move(other.value_);
+        other.value_ = Null();
+    } else {
         // The other element may lie inside this one's value: take it out before the old
         // value goes.
         Value taken = std::move(other.value_);
