@@ -266,7 +266,11 @@ void Object::BuildIndex()
 // Appends a member whose name the object does not hold.
 Object::iterator Object::Append(Member&& member, size_t hash)
 {
-    const auto it = members_.insert(members_.end(), std::move(member));
+    return Indexed(members_.insert(members_.end(), std::move(member)), hash);
+}
+
+Object::iterator Object::Indexed(iterator it, size_t hash)
+{
     try {
         if (index_)
             index_->emplace(hash, it);
@@ -332,7 +336,7 @@ UnknownElement& Object::FindOrAppend(std::string_view name)
     const const_iterator found = FindHashed(name, hash);
     if (found != members_.end())
         return members_.erase(found, found)->element;
-    return Append(Member(std::string(name)), hash)->element;
+    return Indexed(members_.emplace(members_.end(), std::string(name)), hash)->element;
 }
 
 const UnknownElement& Object::FindExisting(std::string_view name) const

@@ -240,6 +240,8 @@ private:
     UnknownElement& FindOrAppend(std::string_view name);
     const UnknownElement& FindExisting(std::string_view name) const;
     iterator Append(Member&& member, size_t hash);
+    // Enters a member just appended in the index; takes it out again when that fails.
+    iterator Indexed(iterator appended, size_t hash);
     void BuildIndex();
 
     Members members_;
