@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
 #include <vector>
 #include <utility>
@@ -606,10 +607,18 @@ std::string SerializeDatabase(ResourceDatabase& database)
             continue;
 
         // Names are unique, as an entry whose key was seen is skipped above.
-        resource.Clear();
-        node->Serialize(resource);
         writer.BeginObject(keyText);
-        writer.Member("resource", resource);
+        if (typeid(*node) == typeid(CompositeResource)) {
+            // A plain collection's names go straight into the text: the bytes of its
+            // Serialize, without an array of every name in between.
+            writer.BeginObject("resource");
+            static_cast<CompositeResource&>(*node).WriteSerialized(writer);
+            writer.EndObject();
+        } else {
+            resource.Clear();
+            node->Serialize(resource);
+            writer.Member("resource", resource);
+        }
         writer.BeginArray("links");
         if (keys.onlyKnown && keys.knownPersistent)
             writer.ArrayString(keyText);

@@ -563,6 +563,17 @@ void CompositeResource::Serialize(json::Object& out)
     out[GetTypeName()] = std::move(names);
 }
 
+void CompositeResource::WriteSerialized(json::ObjectWriter& writer)
+{
+    ChildrenLock lock(*this);
+    writer.BeginArray(GetTypeName());
+    for (const auto& entry : children_) {
+        if (entry.first.IsPersistent() && entry.second)
+            writer.ArrayString(entry.first.GetText());
+    }
+    writer.EndArray();
+}
+
 void CompositeResource::Load(const json::UnknownElement& data)
 {
     if (!data.IsArray())

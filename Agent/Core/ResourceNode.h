@@ -187,6 +187,9 @@ public:
     void OnRename(const UriKey& newKey) override;
     void OnRemove() override;
     void Serialize(json::Object& out) override;
+    // Writes what Serialize builds, the array of persistent child names under the type
+    // name, as a member of the writer's open object, without building the array.
+    void WriteSerialized(json::ObjectWriter& writer);
     const char* GetTypeName() const override;
     void GetData(const RequestContext& context, ResourceResult& result) override;
     // Status 200; nothing else.

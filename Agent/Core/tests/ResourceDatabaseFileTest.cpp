@@ -307,8 +307,13 @@ TEST_F(DatabaseFileTest, ALargeTreeIsWrittenInTheWritersLayout)
     }
     database->Insert(UriKey("/Spelt/Once", true), new ValueNode(UriKey("Once", true), "a"));
     database->Swap(UriKey("/spelt/ONCE", true), new ValueNode(UriKey("ONCE", true), "b"));
+    // A plain collection leaves out a child under a transient name; an empty one writes [].
+    ItemsRoot()->AddChild(UriKey("passing", false), new ValueNode(UriKey("passing", false), "t"));
+    database->Insert(UriKey("/empty", true), new CompositeResource(UriKey("/empty", true)));
     ASSERT_TRUE(Save());
     const std::string text = ReadText(path);
+    EXPECT_EQ(text.find("passing"), std::string::npos);
+    EXPECT_NE(text.find("\"composite\": []"), std::string::npos);
     std::string rewritten;
     Agent::WriteJsonText(ParseText(text), rewritten);
     EXPECT_EQ(text, rewritten);
