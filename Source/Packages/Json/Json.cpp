@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -770,6 +771,10 @@ private:
         size_t copied = 0; // text[copied, i) is still to be copied
         size_t i = 0;
         while (i < size) {
+            if (size - i >= 8 && PlainAscii8(bytes + i)) {
+                i += 8;
+                continue;
+            }
             const unsigned char c = bytes[i];
             if (c >= 0x80) {
                 const size_t length = Utf8SequenceLength(bytes + i, size - i);
@@ -805,6 +810,19 @@ private:
         }
         out_.append(text.data() + copied, size - copied);
         out_ += '"';
+    }
+
+    // Whether the 8 bytes at p are all ASCII that is copied as it is: none below 0x20,
+    // none 0x80 or above, no quote and no backslash.
+    static bool PlainAscii8(const unsigned char* p)
+    {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        const uint64_t below = (word - 0x20 * kOnes) & ~word & kHigh;
+        return ((word & kHigh) | below | hasZero(word ^ ('"' * kOnes)) | hasZero(word ^ ('\\' * kOnes))) == 0;
     }
 
     // The length of the well-formed UTF-8 sequence that starts at p (its first byte is

@@ -363,3 +363,19 @@ TEST(JsonFacade, WriterStringsMatchTheLibraryOnIllFormedUtf8)
             << raw;
     }
 }
+
+// Strings are scanned a word at a time: a byte that needs escaping, or starts a multi-byte
+// or ill-formed sequence, is found at every offset of a string of more than two words.
+TEST(JsonFacade, WriterFindsSpecialBytesAtEveryOffset)
+{
+    const std::string specials[] = {"\"", "\\", "\n", "\x1F", "\x7F", " ", "\xC3\xA9", "\xFF", "\xE2\x82\xAC"};
+    for (const std::string& special : specials) {
+        for (size_t offset = 0; offset <= 17; ++offset) {
+            const std::string raw = std::string(offset, 'a') + special + std::string(17 - offset, 'b');
+            std::string ours;
+            json::Writer::Write(json::UnknownElement(json::String(raw)), ours);
+            EXPECT_EQ(ours, nlohmann::ordered_json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                << offset << " " << raw;
+        }
+    }
+}
