@@ -305,6 +305,31 @@ std::vector<ResourceDatabase::Entry> ResourceDatabase::CopyEntries()
     return copy;
 }
 
+void ResourceDatabase::CopyEntries(std::vector<KeyedNode>& entries, std::string& texts)
+{
+    entries.clear();
+    texts.clear();
+    std::vector<UriNode*> nodes;
+    MutexHold lock(&mutex_);
+    entries.reserve(entries_.size());
+    nodes.reserve(entries_.size());
+    for (const auto& entry : entries_) {
+        const std::string& text = entry.first.GetText();
+        entries.push_back({entry.first.GetHash(), texts.size(), text.size(), nullptr});
+        nodes.push_back(entry.second.get());
+        texts += text;
+    }
+    // The references are taken in a second pass, each node fetched a few ahead: an atomic
+    // increment on a node not yet cached would hold up the walk of the map at every entry.
+    // The map's own references keep the nodes alive meanwhile.
+    constexpr size_t kFetchAhead = 8;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (i + kFetchAhead < nodes.size())
+            __builtin_prefetch(nodes[i + kFetchAhead], 1);
+        entries[i].node = nodes[i];
+    }
+}
+
 size_t ResourceDatabase::GetEntryCount()
 {
     MutexHold lock(&mutex_);

@@ -82,6 +82,16 @@ public:
     // Every entry (key with its persist flag, and a reference to the node) in map order,
     // copied under the mutex.
     std::vector<Entry> CopyEntries();
+    // The same in the form the save walks: each entry's key hash and node, its key text at
+    // [textStart, textStart + textSize) of `texts`, which holds every key text end to end
+    // (one buffer for the save instead of one string per key). Both are replaced.
+    struct KeyedNode {
+        uint64_t hash;
+        size_t textStart;
+        size_t textSize;
+        Scoped<UriNode> node;
+    };
+    void CopyEntries(std::vector<KeyedNode>& entries, std::string& texts);
     size_t GetEntryCount();
     // The database mutex (recursive). It is taken after a node's mutexes, never before
     // them.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
 #include <vector>
 #include <utility>
@@ -564,48 +565,71 @@ private:
     bool hasZero_ = false;
 };
 
-// The text size of the last save: the next one reserves it (and a little more) at once
-// instead of growing its text step by step.
+// The sizes of the last save's text and of its key texts: the next one reserves them at
+// once instead of growing its buffers step by step.
 std::atomic<size_t> g_lastSaveSize{0};
+std::atomic<size_t> g_lastKeyTextsSize{0};
 
 } // namespace
 
 std::string SerializeDatabase(ResourceDatabase& database)
 {
-    std::vector<ResourceDatabase::Entry> entries = database.CopyEntries();
+    // The entries with every key text in one string, reserved at the last save's size, and
+    // the keys of the node at hand, reused from node to node.
+    std::vector<ResourceDatabase::KeyedNode> entries;
+    std::string keyTexts;
+    keyTexts.reserve(g_lastKeyTextsSize.load(std::memory_order_relaxed));
+    database.CopyEntries(entries, keyTexts);
+    g_lastKeyTextsSize.store(keyTexts.size(), std::memory_order_relaxed);
+    std::vector<UriKey> links;
     KeySet visited(entries.size());
     std::string text;
     const size_t lastSize = g_lastSaveSize.load(std::memory_order_relaxed);
     text.reserve(lastSize + lastSize / 8);
     // Each entry's value is built, written and freed in turn: the document is never held as
-    // one tree of every node. The entry's own object is written member by member, around the
-    // node's value and its links, which reuse one object and one array.
+    // one tree of every node. The entry's own object is written member by member around the
+    // node's value, which reuses one object, and its links, written straight from the keys.
     json::ObjectWriter writer(text);
     json::Object resource;
-    json::Array linkTexts;
-    UriKey mainKey;
-    std::vector<UriKey> links;
-    for (const ResourceDatabase::Entry& entry : entries) {
-        if (visited.Contains(entry.key.GetHash()))
+    // The walk goes in key order, which scatters the nodes in memory: each node is fetched
+    // a few entries ahead, and released as soon as it is written, while it is still cached.
+    constexpr size_t kFetchAhead = 8;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + kFetchAhead < entries.size())
+            __builtin_prefetch(entries[i + kFetchAhead].node.get());
+        ResourceDatabase::KeyedNode& entry = entries[i];
+        const Scoped<UriNode> node = std::move(entry.node);
+        if (visited.Contains(entry.hash))
             continue;
-        entry.node->GetKeys(mainKey, links);
-        if (!mainKey.IsPersistent())
+        const std::string_view keyText = std::string_view(keyTexts).substr(entry.textStart, entry.textSize);
+        const UriNode::SaveKeys keys = node->GetSaveKeys(entry.hash, keyText, links);
+        if (!keys.mainPersistent)
             continue;
 
         // Names are unique, as an entry whose key was seen is skipped above.
-        resource.Clear();
-        entry.node->Serialize(resource);
-        linkTexts.Clear();
+        writer.BeginObject(keyText);
+        if (typeid(*node) == typeid(CompositeResource)) {
+            // A plain collection's names go straight into the text: the bytes of its
+            // Serialize, without an array of every name in between.
+            writer.BeginObject("resource");
+            static_cast<CompositeResource&>(*node).WriteSerialized(writer);
+            writer.EndObject();
+        } else {
+            resource.Clear();
+            node->Serialize(resource);
+            writer.Member("resource", resource);
+        }
+        writer.BeginArray("links");
+        if (keys.onlyKnown && keys.knownPersistent)
+            writer.ArrayString(keyText);
         for (const UriKey& link : links) {
             if (link.IsPersistent())
-                linkTexts.Insert(json::String(link.GetText()));
+                writer.ArrayString(link.GetText());
             visited.Insert(link.GetHash());
         }
-        visited.Insert(entry.key.GetHash());
-        writer.BeginObject(entry.key.GetText());
-        writer.Member("resource", resource);
-        writer.Member("links", linkTexts);
+        writer.EndArray();
         writer.EndObject();
+        visited.Insert(entry.hash);
     }
     writer.Finish();
     g_lastSaveSize.store(text.size(), std::memory_order_relaxed);

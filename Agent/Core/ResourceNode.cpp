@@ -139,7 +139,7 @@ uint32_t UriNode::Release()
     return 0;
 }
 
-UriKey UriNode::ComputeKeyLocked()
+const UriKey& UriNode::ComputeKeyLocked()
 {
     if (!mainKey_.IsSet()) {
         mainKey_ /= nameKey_; // the unset key's empty text: "/" and the name
@@ -181,11 +181,19 @@ bool UriNode::HasLinks()
     return !links_.empty();
 }
 
-void UriNode::GetKeys(UriKey& mainKey, std::vector<UriKey>& links)
+UriNode::SaveKeys UriNode::GetSaveKeys(uint64_t knownHash, std::string_view knownText, std::vector<UriKey>& links)
 {
     NodeLock lock(mutex_);
-    mainKey = ComputeKeyLocked();
-    links.assign(links_.begin(), links_.end());
+    SaveKeys keys;
+    keys.mainPersistent = ComputeKeyLocked().IsPersistent();
+    if (links_.size() == 1 && links_.begin()->GetHash() == knownHash && links_.begin()->GetText() == knownText) {
+        keys.onlyKnown = true;
+        keys.knownPersistent = links_.begin()->IsPersistent();
+        links.clear();
+    } else {
+        links.assign(links_.begin(), links_.end());
+    }
+    return keys;
 }
 
 void UriNode::SetKey(const UriKey& key)
@@ -546,12 +554,24 @@ void CompositeResource::Serialize(json::Object& out)
     json::Array names;
     {
         ChildrenLock lock(*this);
+        names.Reserve(children_.size());
         for (const auto& entry : children_) {
             if (entry.first.IsPersistent() && entry.second)
                 names.Insert(json::String(entry.first.GetText()));
         }
     }
     out[GetTypeName()] = std::move(names);
+}
+
+void CompositeResource::WriteSerialized(json::ObjectWriter& writer)
+{
+    ChildrenLock lock(*this);
+    writer.BeginArray(GetTypeName());
+    for (const auto& entry : children_) {
+        if (entry.first.IsPersistent() && entry.second)
+            writer.ArrayString(entry.first.GetText());
+    }
+    writer.EndArray();
 }
 
 void CompositeResource::Load(const json::UnknownElement& data)

@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Agent {
@@ -117,8 +118,15 @@ public:
     // The keys under which the database holds the node, in key order.
     std::vector<UriKey> GetLinks();
     bool HasLinks();
-    // Main key and links read together under the node's mutex.
-    void GetKeys(UriKey& mainKey, std::vector<UriKey>& links);
+    // The keys a save writes, read together under the node's mutex: whether the main key
+    // persists, and the links. When the node's one link is the known key (same hash and
+    // text), `links` is emptied and onlyKnown set instead, so the usual node copies no key.
+    struct SaveKeys {
+        bool mainPersistent = false;
+        bool onlyKnown = false;
+        bool knownPersistent = false; // the one link's flag, when onlyKnown
+    };
+    SaveKeys GetSaveKeys(uint64_t knownHash, std::string_view knownText, std::vector<UriKey>& links);
 
     // For the resource database only.
     void SetKey(const UriKey& key);
@@ -129,7 +137,7 @@ protected:
     Vantrell::Lock::Mutex& Mutex() { return mutex_; }
 
 private:
-    UriKey ComputeKeyLocked();
+    const UriKey& ComputeKeyLocked();
 
     std::atomic<uint32_t> count_{0};
     Vantrell::Lock::Mutex mutex_;
@@ -179,6 +187,9 @@ public:
     void OnRename(const UriKey& newKey) override;
     void OnRemove() override;
     void Serialize(json::Object& out) override;
+    // Writes what Serialize builds, the array of persistent child names under the type
+    // name, as a member of the writer's open object, without building the array.
+    void WriteSerialized(json::ObjectWriter& writer);
     const char* GetTypeName() const override;
     void GetData(const RequestContext& context, ResourceResult& result) override;
     // Status 200; nothing else.

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -62,6 +63,33 @@ public:
 };
 
 UriNode* CreateValueNode(const UriKey& key) { return new ValueNode(key); }
+
+// The save's text built the plain way: the whole document as one tree of every entry's
+// value and links, written at once.
+std::string DocumentText(ResourceDatabase& database)
+{
+    json::Object document;
+    std::set<uint64_t> visited;
+    for (const ResourceDatabase::Entry& entry : database.CopyEntries()) {
+        if (visited.count(entry.key.GetHash()))
+            continue;
+        if (!entry.node->GetKey().IsPersistent())
+            continue;
+        json::Object value;
+        entry.node->Serialize(value["resource"].AsObject());
+        json::Array& links = value["links"].AsArray();
+        for (const UriKey& link : entry.node->GetLinks()) {
+            if (link.IsPersistent())
+                links.Insert(json::String(link.GetText()));
+            visited.insert(link.GetHash());
+        }
+        visited.insert(entry.key.GetHash());
+        document.Insert(json::Object::Member(entry.key.GetText(), std::move(value)));
+    }
+    std::string text;
+    json::Writer::Write(document, text);
+    return text;
+}
 
 using Items = std::map<std::string, std::string>;
 
@@ -239,6 +267,19 @@ TEST_F(DatabaseFileTest, NodeUnderSeveralKeysIsWrittenOnceWithItsPersistentLinks
     EXPECT_EQ(stored.Begin()->name, expectedName);
     EXPECT_EQ(stored.Begin()->element["links"].AsArray(), ParseText(R"({"x": ["/update/abc"]})")["x"].AsArray());
 
+    // A node swapped in under the key in other letters: the entry keeps the key's first
+    // spelling, the link is written as the node holds it.
+    Crash();
+    fs::remove(path);
+    Open();
+    database->Insert(UriKey("/Case/Key", true), new ValueNode(UriKey("Key", true), "old"));
+    database->Swap(UriKey("/case/KEY", true), new ValueNode(UriKey("KEY", true), "new"));
+    ASSERT_TRUE(Save());
+    const json::Object swapped = ParseText(ReadText(path));
+    ASSERT_EQ(swapped.Size(), 1u);
+    EXPECT_EQ(swapped.Begin()->name, "/Case/Key");
+    EXPECT_EQ(swapped.Begin()->element["links"].AsArray(), ParseText(R"({"x": ["/case/KEY"]})")["x"].AsArray());
+
     // Nothing persistent: an empty object.
     Crash();
     fs::remove(path);
@@ -255,11 +296,28 @@ TEST_F(DatabaseFileTest, ALargeTreeIsWrittenInTheWritersLayout)
         items["n" + std::to_string(i)] = i % 7 ? std::to_string(i) : "quote \" and \\ and \xC3\xA9";
     items["odd \"name\" \xC3\xA9\t"] = "named oddly";
     SetItems(items);
+    // Nodes under several keys, some of them transient, and one whose key is swapped for
+    // another spelling.
+    for (int i = 0; i < 50; ++i) {
+        auto* node = new ValueNode(UriKey("multi" + std::to_string(i), true), "m");
+        database->Insert(UriKey("/multi/" + std::to_string(i), true), node);
+        database->Insert(UriKey("/also/" + std::to_string(i), i % 2 == 0), node);
+        if (i % 5 == 0)
+            database->Insert(UriKey("/third/" + std::to_string(i), true), node);
+    }
+    database->Insert(UriKey("/Spelt/Once", true), new ValueNode(UriKey("Once", true), "a"));
+    database->Swap(UriKey("/spelt/ONCE", true), new ValueNode(UriKey("ONCE", true), "b"));
+    // A plain collection leaves out a child under a transient name; an empty one writes [].
+    ItemsRoot()->AddChild(UriKey("passing", false), new ValueNode(UriKey("passing", false), "t"));
+    database->Insert(UriKey("/empty", true), new CompositeResource(UriKey("/empty", true)));
     ASSERT_TRUE(Save());
     const std::string text = ReadText(path);
+    EXPECT_EQ(text.find("passing"), std::string::npos);
+    EXPECT_NE(text.find("\"composite\": []"), std::string::npos);
     std::string rewritten;
     Agent::WriteJsonText(ParseText(text), rewritten);
     EXPECT_EQ(text, rewritten);
+    EXPECT_EQ(text, DocumentText(*database));
     Restart();
     EXPECT_EQ(ReadItems(), items);
 }

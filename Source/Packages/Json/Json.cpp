@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -55,7 +56,13 @@ UnknownElement& UnknownElement::operator=(const UnknownElement& other)
 
 UnknownElement& UnknownElement::operator=(UnknownElement&& other) noexcept
 {
-    if (this != &other) {
+    if (this == &other)
+        return *this;
+    if (!IsObject() && !IsArray()) {
+        // No element lies inside this one: the value moves straight in.
+        value_ = std::move(other.value_);
+        other.value_ = Null();
+    } else {
         // The other element may lie inside this one's value: take it out before the old
         // value goes.
         Value taken = std::move(other.value_);
@@ -162,6 +169,16 @@ const UnknownElement& UnknownElement::operator[](const std::string& name) const
     return AsObject()[name];
 }
 
+UnknownElement& UnknownElement::operator[](const char* name)
+{
+    return AsObject()[name];
+}
+
+const UnknownElement& UnknownElement::operator[](const char* name) const
+{
+    return AsObject()[name];
+}
+
 bool UnknownElement::operator==(const UnknownElement& other) const
 {
     if (GetKind() != other.GetKind())
@@ -250,7 +267,11 @@ void Object::BuildIndex()
 // Appends a member whose name the object does not hold.
 Object::iterator Object::Append(Member&& member, size_t hash)
 {
-    const auto it = members_.insert(members_.end(), std::move(member));
+    return Indexed(members_.insert(members_.end(), std::move(member)), hash);
+}
+
+Object::iterator Object::Indexed(iterator it, size_t hash)
+{
     try {
         if (index_)
             index_->emplace(hash, it);
@@ -308,22 +329,29 @@ void Object::Clear()
     members_.clear();
 }
 
-UnknownElement& Object::operator[](const std::string& name)
+// A small object is searched without a hash; a name is made a std::string only for a
+// member that is appended.
+UnknownElement& Object::FindOrAppend(std::string_view name)
 {
-    const size_t hash = HashOf(name);
+    const size_t hash = index_ ? HashOf(name) : 0;
     const const_iterator found = FindHashed(name, hash);
     if (found != members_.end())
         return members_.erase(found, found)->element;
-    return Append(Member(name), hash)->element;
+    return Indexed(members_.emplace(members_.end(), std::string(name)), hash)->element;
 }
 
-const UnknownElement& Object::operator[](const std::string& name) const
+const UnknownElement& Object::FindExisting(std::string_view name) const
 {
-    auto it = Find(name);
+    const const_iterator it = FindHashed(name, index_ ? HashOf(name) : 0);
     if (it == members_.end())
-        throw Exception("Object member not found: " + name);
+        throw Exception("Object member not found: " + std::string(name));
     return it->element;
 }
+
+UnknownElement& Object::operator[](const std::string& name) { return FindOrAppend(name); }
+const UnknownElement& Object::operator[](const std::string& name) const { return FindExisting(name); }
+UnknownElement& Object::operator[](const char* name) { return FindOrAppend(name != nullptr ? name : ""); }
+const UnknownElement& Object::operator[](const char* name) const { return FindExisting(name != nullptr ? name : ""); }
 
 // The reader's access: it appends members it has looked up and found missing.
 class ObjectBuilder {
@@ -663,6 +691,20 @@ public:
         out_ += '}';
     }
 
+    // One string element of an array at that depth, after "[" or after the element before it.
+    void WriteArrayString(std::string_view text, size_t depth, bool first)
+    {
+        Break(!first, depth + 1);
+        WriteString(text);
+    }
+
+    // The closing bracket of a non-empty array at that depth.
+    void CloseArray(size_t depth)
+    {
+        Break(false, depth);
+        out_ += ']';
+    }
+
     void Write(const Array& array, size_t depth)
     {
         if (array.Empty()) {
@@ -729,6 +771,10 @@ private:
         size_t copied = 0; // text[copied, i) is still to be copied
         size_t i = 0;
         while (i < size) {
+            if (size - i >= 8 && PlainAscii8(bytes + i)) {
+                i += 8;
+                continue;
+            }
             const unsigned char c = bytes[i];
             if (c >= 0x80) {
                 const size_t length = Utf8SequenceLength(bytes + i, size - i);
@@ -764,6 +810,19 @@ private:
         }
         out_.append(text.data() + copied, size - copied);
         out_ += '"';
+    }
+
+    // Whether the 8 bytes at p are all ASCII that is copied as it is: none below 0x20,
+    // none 0x80 or above, no quote and no backslash.
+    static bool PlainAscii8(const unsigned char* p)
+    {
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        constexpr uint64_t kHigh = 0x8080808080808080ull;
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        const uint64_t below = (word - 0x20 * kOnes) & ~word & kHigh;
+        return ((word & kHigh) | below | hasZero(word ^ ('"' * kOnes)) | hasZero(word ^ ('\\' * kOnes))) == 0;
     }
 
     // The length of the well-formed UTF-8 sequence that starts at p (its first byte is
@@ -856,6 +915,27 @@ void ObjectWriter::EndObject()
     else
         TextWriter(out_).CloseObject(empty_.size() - 1);
     empty_.pop_back();
+}
+
+void ObjectWriter::BeginArray(std::string_view name)
+{
+    MemberName(name);
+    out_ += '[';
+    arrayEmpty_ = true;
+}
+
+void ObjectWriter::ArrayString(std::string_view text)
+{
+    TextWriter(out_).WriteArrayString(text, empty_.size(), arrayEmpty_);
+    arrayEmpty_ = false;
+}
+
+void ObjectWriter::EndArray()
+{
+    if (arrayEmpty_)
+        out_ += ']';
+    else
+        TextWriter(out_).CloseArray(empty_.size());
 }
 
 void ObjectWriter::Finish()

@@ -158,6 +158,8 @@ public:
     // Member access of an object element, as Object::operator[].
     UnknownElement& operator[](const std::string& name);
     const UnknownElement& operator[](const std::string& name) const;
+    UnknownElement& operator[](const char* name);
+    const UnknownElement& operator[](const char* name) const;
 
     bool operator==(const UnknownElement& other) const;
 
@@ -215,9 +217,12 @@ public:
     void Clear();
 
     // The member's element. Non-const: appends a null member when the name is missing.
-    // Const: json::Exception "Object member not found: <name>" when it is missing.
+    // Const: json::Exception "Object member not found: <name>" when it is missing. A name
+    // given as characters is copied only when a member is appended.
     UnknownElement& operator[](const std::string& name);
     const UnknownElement& operator[](const std::string& name) const;
+    UnknownElement& operator[](const char* name);
+    const UnknownElement& operator[](const char* name) const;
 
     // Same members in the same order.
     bool operator==(const Object& other) const { return members_ == other.members_; }
@@ -232,7 +237,11 @@ private:
 
     static size_t HashOf(std::string_view name);
     const_iterator FindHashed(std::string_view name, size_t hash) const;
+    UnknownElement& FindOrAppend(std::string_view name);
+    const UnknownElement& FindExisting(std::string_view name) const;
     iterator Append(Member&& member, size_t hash);
+    // Enters a member just appended in the index; takes it out again when that fails.
+    iterator Indexed(iterator appended, size_t hash);
     void BuildIndex();
 
     Members members_;
@@ -260,6 +269,8 @@ public:
     // Appends the element; returns its place.
     iterator Insert(const UnknownElement& element);
     iterator Insert(UnknownElement&& element);
+    // Room for that many elements, so that appending up to it moves none.
+    void Reserve(size_t count) { elements_.reserve(count); }
 
     iterator Erase(iterator where) { return elements_.erase(where); }
     void Clear() { elements_.clear(); }
@@ -333,6 +344,11 @@ public:
     // Opens a member whose value is an object; its members follow, then EndObject.
     void BeginObject(std::string_view name);
     void EndObject();
+    // Opens a member whose value is an array of strings; its elements follow, then
+    // EndArray. No member or object may be written while the array is open.
+    void BeginArray(std::string_view name);
+    void ArrayString(std::string_view text);
+    void EndArray();
     // Appends the closing brace; call once, after the last member, with no object open.
     void Finish();
 
@@ -342,6 +358,7 @@ private:
 
     std::string& out_;
     std::vector<bool> empty_; // one per open object, the outermost first
+    bool arrayEmpty_ = true;  // the open array has no element yet
 };
 
 } // namespace json

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -283,7 +284,7 @@ TEST(JsonFacade, WriterTextMatchesTheLibrarysLayout)
     const std::string text = R"({
 	"empty_object": {},
 	"empty_array": [],
-	"nested": {"a": [1, -2, 3.25, 1e-7, 123456789012.5, [[]], [{}], {"b": null}], "t": true, "f": false},
+	"nested": {"a": [1, -2, 3.25, 1e-7, 123456789012.5, [[]], [{}], {"b": null}], "t": true, "f": false, "s": ["x", "y"], "e": []},
 	"numbers": [0, -0, 1700000000000000000, 9.3e18, 1e300, 0.1, 2.5e-300, 4294967296],
 	"strings": ["", "plain", "quote \" and \\ and \/", "\b\f\n\r\t\u0001\u001f\u007f", "é € 😀 \uFFFF"]
 })";
@@ -300,18 +301,32 @@ TEST(JsonFacade, WriterTextMatchesTheLibrarysLayout)
     writer.Finish();
     EXPECT_EQ(written, streamed);
 
-    // A member's object may be written member by member itself, and an array or object
-    // given as such: the same text again, at every depth.
+    // A member's object may be written member by member itself, an array of strings
+    // element by element, and an array or object given as such: the same text again, at
+    // every depth.
     std::string nested;
     json::ObjectWriter outer(nested);
+    auto writeArray = [&outer](const json::Object::Member& member) {
+        const json::Array& array = member.element.AsArray();
+        if (!std::all_of(array.begin(), array.end(), [](const json::UnknownElement& e) { return e.IsString(); })) {
+            outer.Member(member.name, array);
+            return;
+        }
+        outer.BeginArray(member.name);
+        for (const json::UnknownElement& element : array)
+            outer.ArrayString(element.AsString().Value());
+        outer.EndArray();
+    };
     for (const json::Object::Member& member : object) {
         if (member.element.IsArray()) {
-            outer.Member(member.name, member.element.AsArray());
+            writeArray(member);
         } else if (member.element.IsObject()) {
             outer.BeginObject(member.name);
             for (const json::Object::Member& inner : member.element.AsObject()) {
                 if (inner.element.IsObject())
                     outer.Member(inner.name, inner.element.AsObject());
+                else if (inner.element.IsArray())
+                    writeArray(inner);
                 else
                     outer.Member(inner.name, inner.element);
             }
@@ -346,5 +361,21 @@ TEST(JsonFacade, WriterStringsMatchTheLibraryOnIllFormedUtf8)
         json::Writer::Write(json::UnknownElement(json::String(raw)), ours);
         EXPECT_EQ(ours, nlohmann::ordered_json(std::string(raw)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
             << raw;
+    }
+}
+
+// Strings are scanned a word at a time: a byte that needs escaping, or starts a multi-byte
+// or ill-formed sequence, is found at every offset of a string of more than two words.
+TEST(JsonFacade, WriterFindsSpecialBytesAtEveryOffset)
+{
+    const std::string specials[] = {"\"", "\\", "\n", "\x1F", "\x7F", " ", "\xC3\xA9", "\xFF", "\xE2\x82\xAC"};
+    for (const std::string& special : specials) {
+        for (size_t offset = 0; offset <= 17; ++offset) {
+            const std::string raw = std::string(offset, 'a') + special + std::string(17 - offset, 'b');
+            std::string ours;
+            json::Writer::Write(json::UnknownElement(json::String(raw)), ours);
+            EXPECT_EQ(ours, nlohmann::ordered_json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                << offset << " " << raw;
+        }
     }
 }
