@@ -575,6 +575,9 @@ void Product::WriteStateJson(json::Object& object) const
     PutNumber(object, "update_playable_progress", updatePlayableProgress);
     PutNumber(object, "last_played", static_cast<double>(lastPlayed));
     json::Object stored;
+    // Request workers start and end sessions while the main loop saves the record.
+    auto* lock = const_cast<Vantrell::Lock::Mutex*>(&sessionMutex);
+    Vantrell::Lock::MutexLock(lock);
     for (const auto& [number, session] : sessions) {
         if (!session || !session->IsRunning())
             continue;
@@ -585,6 +588,7 @@ void Product::WriteStateJson(json::Object& object) const
         PutNumber(entry, "start_time", static_cast<double>(session->GetStartTime()));
         Put(stored, std::to_string(number).c_str(), std::move(entry));
     }
+    Vantrell::Lock::MutexUnlock(lock);
     if (!stored.Empty())
         Put(object, "sessions", std::move(stored));
     PutString(object, "config_url", config.configUrl);
