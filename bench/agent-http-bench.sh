@@ -15,7 +15,7 @@
 #   bench/agent-http-bench.sh [path/to/Agent.app]      (default: build/Agent.app)
 #   ROUNDS=5 DURATION=5 THREADS=4 CONNECTIONS=64 HANDSHAKES=300 bench/agent-http-bench.sh
 #
-# nginx and wrk are installed (apt-get) when missing; nothing else needs them.
+# nginx and wrk come with tools/install-deps, which the script runs when either is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -7,7 +7,7 @@
 #   bench/game-http-bench.sh [path/to/Agent.app]      (default: build/Agent.app)
 #   DURATION=10 THREADS=2 CONNECTIONS=8 PRODUCTS=1000 bench/game-http-bench.sh
 #
-# nginx and wrk are installed (apt-get) when missing; nothing else needs them.
+# nginx and wrk come with tools/install-deps, which the script runs when either is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -14,12 +14,8 @@ missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 [[ -x /usr/sbin/nginx ]] || command -v nginx >/dev/null || missing+=(nginx)
 if ((${#missing[@]})); then
-  echo "$bench_name: installing ${missing[*]}"
-  sudo=()
-  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  echo "$bench_name: ${missing[*]} missing; installing the project's packages"
+  tools/install-deps
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 python=$(command -v /usr/bin/python3 || command -v python3)
