@@ -153,6 +153,7 @@ struct Handle {
     uint8_t infoValid;
     FileInfo info;          // info.name points at `name`
     HandleStorage* storage;
+    const void* owner;      // tag of the upper layer that made the handle itself; null for the POSIX layer's
     char* name;             // the path as opened, stored right behind the record
 };
 

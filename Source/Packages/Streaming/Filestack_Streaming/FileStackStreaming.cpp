@@ -33,6 +33,19 @@ struct StreamedEntry {
     int32_t openCount = 0;
 };
 
+// The owner tag of the handles this layer makes: a request on any other handle passes without
+// the table's lock, so the layers below (a partial file flushing under its own lock) never
+// wait for it.
+const char kStreamedHandleTag = 0;
+
+bool IsTaggedHandle(const File::Handle* handle) { return handle && handle->owner == &kStreamedHandleTag; }
+
+// The storage record of a request's handle (live while the request runs).
+StorageFileRef StorageOfRequest(const File::Request& request)
+{
+    return IsTaggedHandle(request.handle) ? StorageOfHandle(request.handle) : StorageFileRef();
+}
+
 void FreeEntry(StreamedEntry* streamed)
 {
     streamed->storage.Reset();
@@ -170,6 +183,7 @@ bool StreamingOpen(const File::LayerRef& current, File::Request& request)
     }
     auto* streamed = new StreamedEntry;
     streamed->handle = File::NewHandle(request.path);
+    streamed->handle->owner = &kStreamedHandleTag;
     streamed->handle->mode = request.mode;
     FillInfo(&streamed->handle->info, streamed->handle->name, entry->size);
     streamed->handle->info.flag = 1;
@@ -187,6 +201,8 @@ bool StreamingClose(const File::LayerRef& current, File::Request& request)
 {
     // The table's mutex is held throughout, so that no shutdown frees the entry meanwhile;
     // the flush of a streamed handle comes back to this layer and takes it again.
+    if (!IsTaggedHandle(request.handle))
+        return File::ForwardRequest(current, request);
     FileTableScope table;
     StreamedEntry* streamed = table->Find(request.handle);
     if (!streamed)
@@ -203,14 +219,14 @@ bool StreamingClose(const File::LayerRef& current, File::Request& request)
 
 bool StreamingReadSequential(const File::LayerRef& current, File::Request& request)
 {
-    if (IsStreamedHandle(request.handle))
+    if (StorageOfRequest(request))
         return false; // streamed handles have no position
     return File::ForwardRequest(current, request);
 }
 
 bool StreamingWriteAt(const File::LayerRef& current, File::Request& request)
 {
-    const StorageFileRef record = StorageOfHandle(request.handle);
+    const StorageFileRef record = StorageOfRequest(request);
     if (!record)
         return File::ForwardRequest(current, request);
     if (!gWritesAllowed.load() || !record->backingStore) {
@@ -225,7 +241,7 @@ bool StreamingWriteAt(const File::LayerRef& current, File::Request& request)
 
 bool StreamingFlush(const File::LayerRef& current, File::Request& request)
 {
-    if (IsStreamedHandle(request.handle))
+    if (StorageOfRequest(request))
         return true; // the partial file writes its own bitfield
     return File::ForwardRequest(current, request);
 }
@@ -248,7 +264,7 @@ bool StreamingFileType(const File::LayerRef& current, File::Request& request)
 
 bool StreamingFileInfo(const File::LayerRef& current, File::Request& request)
 {
-    if (request.handle) {
+    if (IsTaggedHandle(request.handle)) {
         FileTableScope table;
         if (StreamedEntry* streamed = table->Find(request.handle)) {
             ManifestScope info;
@@ -259,6 +275,8 @@ bool StreamingFileInfo(const File::LayerRef& current, File::Request& request)
         }
         return File::ForwardRequest(current, request);
     }
+    if (request.handle)
+        return File::ForwardRequest(current, request);
     if (gRunning.load() && request.path) {
         ManifestScope info;
         if (Manifests::FileItem* entry = FindActiveFile(info.Get(), IndexOf(info.Get(), request.path))) {
@@ -333,7 +351,7 @@ using namespace Vantrell::Streaming;
 
 bool StreamingRead(const File::LayerRef& current, File::Request& request)
 {
-    const StorageFileRef record = StorageOfHandle(request.handle);
+    const StorageFileRef record = StorageOfRequest(request);
     if (!record)
         return File::ForwardRequest(current, request);
     int64_t amount = request.length;
