@@ -3,6 +3,7 @@
 #include "Agent/Core/AgentLog.h"
 #include "Agent/Core/AgentUtil.h"
 #include "System/Platform/BundleLocation.h"
+#include "System/Platform/ProcessWatch.h"
 #include "System/Platform/ProcFs.h"
 #include "System/Process.h"
 #include "System/SystemInfo.h"
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Agent {
@@ -98,26 +98,6 @@ bool RunsProgramOf(int32_t pid, const std::string& path)
         return false;
     const std::string prefix = std::string(bundle) + "/";
     return running.compare(0, prefix.size(), prefix) == 0;
-}
-
-int OpenPidfd(int32_t pid)
-{
-#ifdef SYS_pidfd_open
-    return int(syscall(SYS_pidfd_open, pid_t(pid), 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-bool SignalPidfd(int pidfd)
-{
-#ifdef SYS_pidfd_send_signal
-    return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-#else
-    (void)pidfd;
-    return false;
-#endif
 }
 
 bool Sleep(GameSessionRecord& record)
@@ -224,7 +204,7 @@ Scoped<GameSession> GameSession::Launch(const std::string& path, const std::vect
         return Scoped<GameSession>();
     }
     const int32_t pid = result.processId;
-    const int pidfd = OpenPidfd(pid);
+    const int pidfd = Vantrell::Platform::OpenProcessDescriptor(pid);
     std::string joined;
     for (size_t i = 0; i < arguments.size(); ++i)
         joined += (i ? "\n" : "") + arguments[i];
@@ -259,17 +239,17 @@ bool GameSession::Kill()
     if (!IsRunning())
         return false;
     if (record_.childPid == 0 && record_.pidfd >= 0)
-        return SignalPidfd(record_.pidfd);
+        return Vantrell::Platform::KillByDescriptor(record_.pidfd);
     const int32_t pid = GetPid();
     const std::string& program = record_.childPid != 0 ? record_.childPath : record_.launchPath;
     if (pid <= 0 || !RunsProgramOf(pid, program) || !IsSameProcess())
         return false;
     // Checked by name and start time; a descriptor taken now, checked once more, keeps the
     // signal on that process even if it ends in between.
-    const int pidfd = OpenPidfd(pid);
+    const int pidfd = Vantrell::Platform::OpenProcessDescriptor(pid);
     if (pidfd < 0)
         return false;
-    const bool sent = IsSameProcess() && SignalPidfd(pidfd);
+    const bool sent = IsSameProcess() && Vantrell::Platform::KillByDescriptor(pidfd);
     close(pidfd);
     return sent;
 }

@@ -1,22 +1,36 @@
 #include "System/Platform/ProcessWatch.h"
 
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Vantrell::Platform {
 
-ProcessWatch::ProcessWatch(int32_t pid)
+int OpenProcessDescriptor(int32_t pid)
 {
 #ifdef SYS_pidfd_open
     // The kernel makes the descriptor close-on-exec.
     if (pid > 0)
-        descriptor_ = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+        return int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
 #else
     (void)pid;
 #endif
+    return -1;
 }
+
+bool KillByDescriptor(int descriptor)
+{
+#ifdef SYS_pidfd_send_signal
+    return descriptor >= 0 && ::syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0) == 0;
+#else
+    (void)descriptor;
+    return false;
+#endif
+}
+
+ProcessWatch::ProcessWatch(int32_t pid) : descriptor_(OpenProcessDescriptor(pid)) {}
 
 ProcessWatch::~ProcessWatch()
 {

@@ -6,6 +6,12 @@
 
 namespace Vantrell::Platform {
 
+// A descriptor naming the process that has the pid now (close-on-exec), or -1 when there is no
+// such process or the kernel has no process descriptors. The caller closes it.
+int OpenProcessDescriptor(int32_t pid);
+// Kills the process a descriptor names; false when the signal could not be sent.
+bool KillByDescriptor(int descriptor);
+
 // Owns a process descriptor; closes it when destroyed.
 class ProcessWatch {
 public:

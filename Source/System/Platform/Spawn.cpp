@@ -1,12 +1,13 @@
 #include "System/Platform/Spawn.h"
 
+#include "System/Platform/ProcessWatch.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,11 +155,7 @@ bool OpenChild(int32_t pid, ChildHandle* child)
     if (pid <= 0)
         return false;
     child->pid = pid;
-#ifdef SYS_pidfd_open
-    child->pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
-#else
-    child->pidfd = -1;
-#endif
+    child->pidfd = OpenProcessDescriptor(pid);
     return true;
 }
 
