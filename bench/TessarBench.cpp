@@ -14,12 +14,12 @@
 // compared archives use 64 KiB logical sectors; the zlib archive is also made and read with the
 // library's default of 16 KiB, for reference.
 // How a file was written shapes its pages in the system cache (a file written whole in one call
-// gets large pages, an archive written member by member at unaligned offsets small ones), and
-// that alone moves the stored reads by up to 1.5x either way. So that each pair compares reading
-// and nothing of how its writer left the cache, every compared file (archives, zip, plain files)
-// is synced, dropped from the cache and read back once, untimed, before the runs. The stored
-// pair is also measured before that, with the pages as the writers left them, and printed for
-// reference.
+// gets large pages, an archive written member by member at unaligned offsets small ones; a small
+// file read back from disk gets small ones too), and that alone moves one side's stored reads by
+// up to 2x. So that each pair compares reading and nothing of how its writer left the cache,
+// every compared file (archives, zip, plain files) is synced, dropped from the cache and read
+// back once, untimed, before the runs. The stored pair is also measured before that, with the
+// pages as the writers left them, and printed for reference.
 // Goals: extracting >= 1.5x bsdtar, reading >= 1.2x bsdtar, creating >= 1.0x, stored reads
 // >= 1.0x plain files, opening < 5 us.
 // bsdtar (package libarchive-tools) is installed with apt-get when it is missing. Programs are
