@@ -13,10 +13,18 @@
 // and maximum of the runs' wall-time ratios, and both sides' median wall and CPU time. The
 // compared archives use 64 KiB logical sectors; the zlib archive is also made and read with the
 // library's default of 16 KiB, for reference.
+// How a file was written shapes its pages in the system cache (a file written whole in one call
+// gets large pages, an archive written member by member at unaligned offsets small ones; a small
+// file read back from disk gets small ones too), and that alone moves one side's stored reads by
+// up to 2x. So that each pair compares reading and nothing of how its writer left the cache,
+// every compared file (archives, zip, plain files) is synced, dropped from the cache and read
+// back once, untimed, before the runs. The stored pair is also measured before that, with the
+// pages as the writers left them, and printed for reference.
 // Goals: extracting >= 1.5x bsdtar, reading >= 1.2x bsdtar, creating >= 1.0x, stored reads
 // >= 1.0x plain files, opening < 5 us.
 // bsdtar (package libarchive-tools) is installed with apt-get when it is missing. Programs are
 // started with argument vectors, never through a shell. Usage: TessarBench [work folder [runs]]
+// With TESSAR_BENCH_ONLY=reads only the two reading pairs run (for profiling the read path).
 #include "BenchSupport.h"
 #include "Packages/Tessar/SFile.h"
 #include "Packages/Tessar/TsrFormat.h"
@@ -312,6 +320,23 @@ Timing TimeProgram(const std::vector<std::string>& args, const std::function<voi
     return best;
 }
 
+// Syncs the file, drops its pages from the system cache and reads it back once, so that its
+// pages are the ones a sequential read brings in, whoever wrote it.
+void Recache(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        std::exit(1);
+    }
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    static std::vector<uint8_t> scratch(1 << 20);
+    while (read(fd, scratch.data(), scratch.size()) > 0) {
+    }
+    close(fd);
+}
+
 double MiBps(uint64_t bytes, double seconds)
 {
     return double(bytes) / double(1 << 20) / seconds;
@@ -364,17 +389,19 @@ void MeasurePair(PairRuns* runs, int run, const std::function<Timing()>& ours, c
         runs->Add(mine, theirs);
 }
 
-// The ratios of a pair's runs (min / median / max; the goal is judged by the median) and both
+// The ratios of a pair's runs (min / median / max; the goal, if any, is judged by the median) and both
 // sides' median wall and CPU times.
 void Pair(const char* what, const PairRuns& runs, double goal)
 {
     if (runs.ratios.empty())
         return;
     const double median = Median(runs.ratios);
-    std::printf("%-36s min %.2fx  median %.2fx  max %.2fx  (%zu runs; goal >= %.1fx: %s)\n", what,
+    char verdict[64] = "for reference";
+    if (goal > 0)
+        std::snprintf(verdict, sizeof verdict, "goal >= %.1fx: %s", goal, median >= goal ? "met" : "NOT met");
+    std::printf("%-36s min %.2fx  median %.2fx  max %.2fx  (%zu runs; %s)\n", what,
                 *std::min_element(runs.ratios.begin(), runs.ratios.end()), median,
-                *std::max_element(runs.ratios.begin(), runs.ratios.end()), runs.ratios.size(), goal,
-                median >= goal ? "met" : "NOT met");
+                *std::max_element(runs.ratios.begin(), runs.ratios.end()), runs.ratios.size(), verdict);
     std::printf("%-36s median wall %.3f / %.3f s, cpu %.3f / %.3f s (library / peer)\n", "",
                 MedianOf(runs.ours, &Timing::seconds), MedianOf(runs.reference, &Timing::seconds),
                 MedianOf(runs.ours, &Timing::cpu), MedianOf(runs.reference, &Timing::cpu));
@@ -447,6 +474,8 @@ int main(int argc, char** argv)
     std::string base = argc > 1 ? argv[1] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
     const char* runsText = argc > 2 ? argv[2] : std::getenv("TESSAR_BENCH_RUNS");
     const int runs = std::clamp(runsText ? std::atoi(runsText) : 5, 1, 100);
+    const char* only = std::getenv("TESSAR_BENCH_ONLY");
+    const bool readsOnly = only && std::strcmp(only, "reads") == 0;
     std::string pattern = base + "/tessar-bench-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
@@ -488,6 +517,18 @@ int main(int argc, char** argv)
     // The stored archive, for the stored reads.
     ArchiveSet(set, stored, false, kUnit);
 
+    // The stored pair with the pages as the writers left them, for reference; then every
+    // compared file's pages are brought in alike.
+    PairRuns storedAsWritten;
+    for (int run = 0; run < runs; ++run)
+        MeasurePair(&storedAsWritten, run, [&] { return ReadSet(set, stored); }, [&] { return ReadPlainSet(set); });
+    for (const std::string& path : set.paths)
+        Recache(set.root + "/" + path);
+    for (const std::string& path : {tsr, stored})
+        Recache(path);
+    if (createZip > 0)
+        Recache(zip);
+
     // The pairs, run after run, the sides interleaved.
     const std::string out = work + "/out";
     const auto emptyOut = [&] {
@@ -499,7 +540,7 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
 #ifdef VANTRELL_TSRTOOL
         // Extracting into an empty folder, each side a program of its own.
-        if (createZip > 0)
+        if (createZip > 0 && !readsOnly)
             MeasurePair(&extracting, run, [&] { return TimeProgram({VANTRELL_TSRTOOL, "extract", tsr, out}, emptyOut); },
                         [&] { return TimeProgram({"bsdtar", "-xf", zip, "-C", out}, emptyOut); });
         emptyOut();
@@ -513,14 +554,19 @@ int main(int argc, char** argv)
     }
 
     // The same reads with the library's default logical sector size, once, for reference.
-    const std::string small = work + "/set-zlib-16k.tsr";
-    started = Clock::now();
-    ArchiveSet(set, small, true, 16384);
-    const double createSmall = Seconds(started);
-    const Timing readSmall = ReadSet(set, small);
-    std::printf("zlib archive with 16 KiB sectors   create %.2f s (%.1f MiB), read %.3f s (%.1f MiB/s)\n", createSmall,
-                double(fs::file_size(small)) / (1 << 20), readSmall.seconds, MiBps(set.bytes, readSmall.seconds));
-    fs::remove(small);
+    Timing readSmall;
+    if (!readsOnly) {
+        const std::string small = work + "/set-zlib-16k.tsr";
+        started = Clock::now();
+        ArchiveSet(set, small, true, 16384);
+        const double createSmall = Seconds(started);
+        Recache(small);
+        readSmall = ReadSet(set, small);
+        std::printf("zlib archive with 16 KiB sectors   create %.2f s (%.1f MiB), read %.3f s (%.1f MiB/s)\n",
+                    createSmall, double(fs::file_size(small)) / (1 << 20), readSmall.seconds,
+                    MiBps(set.bytes, readSmall.seconds));
+        fs::remove(small);
+    }
 
     std::puts("");
     std::puts("ratios: the peer's wall time / the library's");
@@ -528,11 +574,13 @@ int main(int argc, char** argv)
         Figure("creating: bsdtar time / library", createZip / createTsr, 1.0);
     Pair("extracting: bsdtar -xf / tsrtool", extracting, 1.5);
     Pair("reading: bsdtar -xOf / library", reading, 1.2);
-    if (!reading.ratios.empty())
+    if (!reading.ratios.empty() && !readsOnly)
         Figure("  the same, 16 KiB sectors (once)", MedianOf(reading.reference, &Timing::seconds) / readSmall.seconds,
                1.2);
     Pair("stored reads: plain files / library", storedReads, 1.0);
-    LookupBench(work);
+    Pair("  the same, pages as written", storedAsWritten, 0);
+    if (!readsOnly)
+        LookupBench(work);
 
     std::error_code ignored;
     fs::remove_all(work, ignored);

@@ -152,7 +152,9 @@ CodecStatus Inflate(InflateStream<windowBits>& d, const void* source, size_t len
         const unsigned outPiece = Piece(outLeft);
         z.avail_in = inPiece;
         z.avail_out = outPiece;
-        const int result = inflate(&z, Z_NO_FLUSH);
+        // The last piece is inflated with Z_FINISH: a stream that ends within it is not copied
+        // into the sliding window, which only later calls on the same stream would need.
+        const int result = inflate(&z, inPiece == inLeft && outPiece == outLeft ? Z_FINISH : Z_NO_FLUSH);
         const size_t taken = inPiece - z.avail_in;
         const size_t made = outPiece - z.avail_out;
         inLeft -= taken;
