@@ -487,7 +487,7 @@ int main(int argc, char** argv)
     Setup& setup = GetSetup();
     const double small = SideBySide(setup, kTreeSize, kSideBySideRounds);
     GrowTo(setup, kLargeTreeSize);
-    const double large = SideBySide(setup, kLargeTreeSize, kSideBySideRounds / 2);
+    const double large = SideBySide(setup, kLargeTreeSize, kSideBySideRounds);
     std::printf("\nsave of %d records / save of %d: %.1fx (goal <= 11)\n", kLargeTreeSize, kTreeSize, large / small);
     const fs::path folder = GetSetup().folder;
     {

@@ -594,9 +594,13 @@ std::string SerializeDatabase(ResourceDatabase& database)
     // The walk goes in key order, which scatters the nodes in memory: each node is fetched
     // a few entries ahead, and released as soon as it is written, while it is still cached.
     constexpr size_t kFetchAhead = 8;
+    constexpr size_t kFetchLines = 8; // a node's keys, links and its own first members
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + kFetchAhead < entries.size())
-            __builtin_prefetch(entries[i + kFetchAhead].node.get());
+        if (i + kFetchAhead < entries.size()) {
+            const char* ahead = reinterpret_cast<const char*>(entries[i + kFetchAhead].node.get());
+            for (size_t line = 0; line < kFetchLines; ++line)
+                __builtin_prefetch(ahead + line * 64);
+        }
         ResourceDatabase::KeyedNode& entry = entries[i];
         const Scoped<UriNode> node = std::move(entry.node);
         if (visited.Contains(entry.hash))
