@@ -503,8 +503,7 @@ void ResourceDatabase::RestorePendingTasks()
 namespace {
 
 // The keys already written, by hash: open addressing over a table of at least twice the
-// expected count, so a save makes one allocation for it. Hash 0 (an unset key) marks a free
-// slot and is kept apart.
+// expected count. Hash 0 (an unset key) marks a free slot and is kept apart.
 class KeySet {
 public:
     explicit KeySet(size_t expected)
@@ -582,7 +581,10 @@ std::string SerializeDatabase(ResourceDatabase& database)
     database.CopyEntries(entries, keyTexts);
     g_lastKeyTextsSize.store(keyTexts.size(), std::memory_order_relaxed);
     std::vector<UriKey> links;
-    KeySet visited(entries.size());
+    // The further keys of the nodes written so far: an entry under one of them is that node
+    // again. Only nodes with links besides their entry's key add any, so the set stays small
+    // and cached (each entry's own key comes once, as the map holds each key once).
+    KeySet visited(16);
     std::string text;
     const size_t lastSize = g_lastSaveSize.load(std::memory_order_relaxed);
     text.reserve(lastSize + lastSize / 8);
@@ -610,7 +612,8 @@ std::string SerializeDatabase(ResourceDatabase& database)
         if (!keys.mainPersistent)
             continue;
 
-        // Names are unique, as an entry whose key was seen is skipped above.
+        // Names are unique: the map holds each key once, and a node seen under another key
+        // is skipped above.
         writer.BeginObject(keyText);
         if (typeid(*node) == typeid(CompositeResource)) {
             // A plain collection's names go straight into the text: the bytes of its
@@ -633,7 +636,6 @@ std::string SerializeDatabase(ResourceDatabase& database)
         }
         writer.EndArray();
         writer.EndObject();
-        visited.Insert(entry.hash);
     }
     writer.Finish();
     g_lastSaveSize.store(text.size(), std::memory_order_relaxed);
