@@ -22,9 +22,10 @@
 // and its fair pair run side by side, interleaved round by round so that both meet the same
 // load of the machine and the disk, at 10,000 records and again once the collection has grown
 // to 100,000: min/median/max of the wall and CPU time of each side and of their ratio, and
-// how the save grows from the one size to the other. Each table also gives the text alone
-// (the save's serialisation against nlohmann's dump, CPU time, without the disk), and says
-// whether the saved file holds the same text as nlohmann's dump of its document.
+// how the save grows from the one size to the other, beside how nlohmann's side grows. Each
+// table also gives the text alone (the save's serialisation against nlohmann's dump, CPU
+// time, without the disk), and says whether the saved file holds the same text as nlohmann's
+// dump of its document.
 //
 //   build/bench/ResourceDatabaseBench [--benchmark_repetitions=N]
 #include "Agent/Core/ResourceDatabase.h"
@@ -378,9 +379,14 @@ bool NlohmannSaveOnce(const Setup& setup)
            ::rename(newPath.c_str(), target.c_str()) == 0 && SyncFolderOf(target) && ::unlink(oldPath.c_str()) == 0;
 }
 
-// Rounds of (save, nlohmann's pair) with the order swapped every round; the median wall
-// time of the save.
-double SideBySide(Setup& setup, int records, int rounds)
+// The median wall times of both sides.
+struct Medians {
+    double ours = 0;
+    double theirs = 0;
+};
+
+// Rounds of (save, nlohmann's pair) with the order swapped every round.
+Medians SideBySide(Setup& setup, int records, int rounds)
 {
     WriteFile(setup.folder / "nlohmann.json", "{}", false);
     std::vector<double> oursWall, theirsWall, oursCpu, theirsCpu, ratio, oursText, theirsText, textRatio;
@@ -433,7 +439,7 @@ double SideBySide(Setup& setup, int records, int rounds)
     std::printf("  saved text %s nlohmann's dump\n", saved.str() == setup.document.dump(1, '\t') ? "equals" : "DIFFERS FROM");
     const Spread spread = SpreadOf(ratio);
     std::printf("  median ratio %.2f: goal %s\n", spread.median, spread.median <= 1.5 ? "met" : "MISSED");
-    return SpreadOf(oursWall).median;
+    return {SpreadOf(oursWall).median, SpreadOf(theirsWall).median};
 }
 
 // Adds records to the collection until it holds `records`, saves once and takes the saved
@@ -485,10 +491,11 @@ int main(int argc, char** argv)
 
     // The load benchmark left a fresh database opened on the file: the tree is whole.
     Setup& setup = GetSetup();
-    const double small = SideBySide(setup, kTreeSize, kSideBySideRounds);
+    const Medians small = SideBySide(setup, kTreeSize, kSideBySideRounds);
     GrowTo(setup, kLargeTreeSize);
-    const double large = SideBySide(setup, kLargeTreeSize, kSideBySideRounds);
-    std::printf("\nsave of %d records / save of %d: %.1fx (goal <= 11)\n", kLargeTreeSize, kTreeSize, large / small);
+    const Medians large = SideBySide(setup, kLargeTreeSize, kSideBySideRounds);
+    std::printf("\nsave of %d records / save of %d: %.1fx (goal <= 11); nlohmann's side: %.1fx\n", kLargeTreeSize,
+                kTreeSize, large.ours / small.ours, large.theirs / small.theirs);
     const fs::path folder = GetSetup().folder;
     {
         QuietStdout quiet;
