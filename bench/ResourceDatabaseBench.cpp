@@ -7,7 +7,10 @@
 // flush, renames, folder flush), which is the fair pair; plain dump + write and dump + write
 // + flush are shown beside it. The text alone is compared as well.
 // The JSON facade's writer alone on the same values shows what the text costs beyond the
-// nodes' own Serialize calls. Load: a fresh database opened on the file (read, parse,
+// nodes' own Serialize calls. The records keep their values as members (set when made and
+// when loaded) and copy them into their object at each save, as a product's record copies
+// the strings it keeps: nlohmann's side dumps a document whose strings are built already, so
+// neither side formats values per save. Load: a fresh database opened on the file (read, parse,
 // create and register every node, link the children) against nlohmann reading and parsing
 // the same file (into nlohmann::json, its faster form for an object of many members).
 //
@@ -19,7 +22,10 @@
 // and its fair pair run side by side, interleaved round by round so that both meet the same
 // load of the machine and the disk, at 10,000 records and again once the collection has grown
 // to 100,000: min/median/max of the wall and CPU time of each side and of their ratio, and
-// how the save grows from the one size to the other.
+// how the save grows from the one size to the other, beside how nlohmann's side grows. Each
+// table also gives the text alone (the save's serialisation against nlohmann's dump, CPU
+// time, without the disk), and says whether the saved file holds the same text as nlohmann's
+// dump of its document.
 //
 //   build/bench/ResourceDatabaseBench [--benchmark_repetitions=N]
 #include "Agent/Core/ResourceDatabase.h"
@@ -57,25 +63,41 @@ constexpr int kSideBySideRounds = 12;
 
 class BenchRecord : public Agent::CompositeResource {
 public:
-    explicit BenchRecord(const Agent::UriKey& key, int index = 0) : CompositeResource(key), index_(index) {}
+    explicit BenchRecord(const Agent::UriKey& key, int index = 0) : CompositeResource(key) { SetIndex(index); }
     const char* GetTypeName() const override { return "benchrecord"; }
+    // The record's values are kept as they are stored and copied into the object, as a
+    // product's record copies the strings it keeps.
     void Serialize(json::Object& out) override
     {
         json::Object record;
         record["uid"] = json::String(GetNameKey().GetText());
-        record["install_dir"] = json::String("/Applications/Games/Product " + std::to_string(index_));
-        record["version"] = json::String("1.4." + std::to_string(index_ % 97) + ".5821");
-        record["size"] = json::Number(1048576.0 * (index_ % 4096));
-        record["preinstalled"] = json::Boolean(index_ % 3 == 0);
+        record["install_dir"] = json::String(installDir_);
+        record["version"] = json::String(version_);
+        record["size"] = json::Number(size_);
+        record["preinstalled"] = json::Boolean(preinstalled_);
         out["benchrecord"] = std::move(record);
     }
     void Load(const json::UnknownElement& data) override
     {
-        index_ = static_cast<int>(data["size"].AsNumber().Value() / 1048576.0);
+        installDir_ = data["install_dir"].AsString().Value();
+        version_ = data["version"].AsString().Value();
+        size_ = data["size"].AsNumber().Value();
+        preinstalled_ = data["preinstalled"].AsBoolean().Value();
     }
 
 private:
-    int index_;
+    void SetIndex(int index)
+    {
+        installDir_ = "/Applications/Games/Product " + std::to_string(index);
+        version_ = "1.4." + std::to_string(index % 97) + ".5821";
+        size_ = 1048576.0 * (index % 4096);
+        preinstalled_ = index % 3 == 0;
+    }
+
+    std::string installDir_;
+    std::string version_;
+    double size_ = 0;
+    bool preinstalled_ = false;
 };
 
 Agent::UriNode* CreateRecord(const Agent::UriKey& key) { return new BenchRecord(key); }
@@ -357,17 +379,29 @@ bool NlohmannSaveOnce(const Setup& setup)
            ::rename(newPath.c_str(), target.c_str()) == 0 && SyncFolderOf(target) && ::unlink(oldPath.c_str()) == 0;
 }
 
-// Rounds of (save, nlohmann's pair) with the order swapped every round; the median wall
-// time of the save.
-double SideBySide(Setup& setup, int records, int rounds)
+// The median wall times of both sides.
+struct Medians {
+    double ours = 0;
+    double theirs = 0;
+};
+
+// Rounds of (save, nlohmann's pair) with the order swapped every round.
+Medians SideBySide(Setup& setup, int records, int rounds)
 {
     WriteFile(setup.folder / "nlohmann.json", "{}", false);
-    std::vector<double> oursWall, theirsWall, oursCpu, theirsCpu, ratio;
+    std::vector<double> oursWall, theirsWall, oursCpu, theirsCpu, ratio, oursText, theirsText, textRatio;
     bool failed = false;
+    Agent::ResourceDatabase* database = Agent::ResourceDatabase::Instance();
     for (int round = 0; round < rounds; ++round) {
-        Sample ours, theirs;
-        auto runOurs = [&] { ours = Measure([&] { failed |= !Agent::SaveResourceDatabase(); }); };
-        auto runTheirs = [&] { theirs = Measure([&] { failed |= !NlohmannSaveOnce(setup); }); };
+        Sample ours, theirs, ourText, theirText;
+        auto runOurs = [&] {
+            ours = Measure([&] { failed |= !Agent::SaveResourceDatabase(); });
+            ourText = Measure([&] { benchmark::DoNotOptimize(Agent::SerializeDatabase(*database)); });
+        };
+        auto runTheirs = [&] {
+            theirs = Measure([&] { failed |= !NlohmannSaveOnce(setup); });
+            theirText = Measure([&] { benchmark::DoNotOptimize(setup.document.dump(1, '\t')); });
+        };
         if (round % 2 == 0) {
             runOurs();
             runTheirs();
@@ -380,6 +414,9 @@ double SideBySide(Setup& setup, int records, int rounds)
         oursCpu.push_back(ours.cpu * 1e3);
         theirsCpu.push_back(theirs.cpu * 1e3);
         ratio.push_back(ours.wall / theirs.wall);
+        oursText.push_back(ourText.cpu * 1e3);
+        theirsText.push_back(theirText.cpu * 1e3);
+        textRatio.push_back(ourText.cpu / theirText.cpu);
     }
     if (failed)
         std::printf("a save failed\n");
@@ -393,9 +430,16 @@ double SideBySide(Setup& setup, int records, int rounds)
     row("save, CPU", oursCpu, "ms");
     row("nlohmann + the same file steps, CPU", theirsCpu, "ms");
     row("ratio of the round's wall times", ratio, "(goal <= 1.5)");
+    row("text alone: serialise, CPU", oursText, "ms");
+    row("text alone: nlohmann dump, CPU", theirsText, "ms");
+    row("ratio of the text's CPU times", textRatio, "");
+    std::ifstream in(setup.path, std::ios::binary);
+    std::ostringstream saved;
+    saved << in.rdbuf();
+    std::printf("  saved text %s nlohmann's dump\n", saved.str() == setup.document.dump(1, '\t') ? "equals" : "DIFFERS FROM");
     const Spread spread = SpreadOf(ratio);
     std::printf("  median ratio %.2f: goal %s\n", spread.median, spread.median <= 1.5 ? "met" : "MISSED");
-    return SpreadOf(oursWall).median;
+    return {SpreadOf(oursWall).median, SpreadOf(theirsWall).median};
 }
 
 // Adds records to the collection until it holds `records`, saves once and takes the saved
@@ -447,10 +491,11 @@ int main(int argc, char** argv)
 
     // The load benchmark left a fresh database opened on the file: the tree is whole.
     Setup& setup = GetSetup();
-    const double small = SideBySide(setup, kTreeSize, kSideBySideRounds);
+    const Medians small = SideBySide(setup, kTreeSize, kSideBySideRounds);
     GrowTo(setup, kLargeTreeSize);
-    const double large = SideBySide(setup, kLargeTreeSize, kSideBySideRounds / 2);
-    std::printf("\nsave of %d records / save of %d: %.1fx (goal <= 11)\n", kLargeTreeSize, kTreeSize, large / small);
+    const Medians large = SideBySide(setup, kLargeTreeSize, kSideBySideRounds);
+    std::printf("\nsave of %d records / save of %d: %.1fx (goal <= 11); nlohmann's side: %.1fx\n", kLargeTreeSize,
+                kTreeSize, large.ours / small.ours, large.theirs / small.theirs);
     const fs::path folder = GetSetup().folder;
     {
         QuietStdout quiet;

@@ -202,6 +202,7 @@ bool ResourceDatabase::Insert(const UriKey& key, UriNode* node)
         if (!node || entries_.count(key) != 0)
             return false;
         entries_.emplace(key, Scoped<UriNode>(node));
+        entriesChanged_ = true;
         keep = node; // the entry's reference may go with a concurrent Remove
     }
     node->AddLink(key);
@@ -222,6 +223,7 @@ void ResourceDatabase::Remove(const UriKey& key)
         LogAndPrint(kAgentLogFile, 0, "Database Remove: %s\n", key.c_str());
         node = entry->second;
         entries_.erase(entry);
+        entriesChanged_ = true;
         rekey = !closing_.load();
     }
     node->RemoveLink(key, rekey);
@@ -248,6 +250,7 @@ void ResourceDatabase::Swap(const UriKey& key, UriNode* node)
         } else {
             entries_.emplace(key, Scoped<UriNode>(node));
         }
+        entriesChanged_ = true;
     }
     // The same node under the same key keeps its link: unlinking it first would make it
     // drop its children as if it had left the tree.
@@ -308,25 +311,28 @@ std::vector<ResourceDatabase::Entry> ResourceDatabase::CopyEntries()
 void ResourceDatabase::CopyEntries(std::vector<KeyedNode>& entries, std::string& texts)
 {
     entries.clear();
-    texts.clear();
-    std::vector<UriNode*> nodes;
     MutexHold lock(&mutex_);
-    entries.reserve(entries_.size());
-    nodes.reserve(entries_.size());
-    for (const auto& entry : entries_) {
-        const std::string& text = entry.first.GetText();
-        entries.push_back({entry.first.GetHash(), texts.size(), text.size(), nullptr});
-        nodes.push_back(entry.second.get());
-        texts += text;
+    if (entriesChanged_) {
+        flatEntries_.clear();
+        flatTexts_.clear();
+        flatEntries_.reserve(entries_.size());
+        for (const auto& entry : entries_) {
+            const std::string& text = entry.first.GetText();
+            flatEntries_.push_back({entry.first.GetHash(), flatTexts_.size(), text.size(), entry.second.get()});
+            flatTexts_ += text;
+        }
+        entriesChanged_ = false;
     }
-    // The references are taken in a second pass, each node fetched a few ahead: an atomic
-    // increment on a node not yet cached would hold up the walk of the map at every entry.
-    // The map's own references keep the nodes alive meanwhile.
+    texts.assign(flatTexts_);
+    // The references are taken with each node fetched a few ahead: an atomic increment on a
+    // node not yet cached would hold up the copy at every entry.
+    entries.reserve(flatEntries_.size());
     constexpr size_t kFetchAhead = 8;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        if (i + kFetchAhead < nodes.size())
-            __builtin_prefetch(nodes[i + kFetchAhead], 1);
-        entries[i].node = nodes[i];
+    for (size_t i = 0; i < flatEntries_.size(); ++i) {
+        if (i + kFetchAhead < flatEntries_.size())
+            __builtin_prefetch(flatEntries_[i + kFetchAhead].node, 1);
+        const FlatEntry& flat = flatEntries_[i];
+        entries.push_back({flat.hash, flat.textStart, flat.textSize, Scoped<UriNode>(flat.node)});
     }
 }
 

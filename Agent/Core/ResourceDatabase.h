@@ -141,6 +141,19 @@ private:
     std::atomic<bool> fileEnabled_{true};
     std::string path_;
     std::map<UriKey, Scoped<UriNode>> entries_;
+    // The map's entries in its order, key texts end to end, as the save copies them: built
+    // by the first save after the map changed, so saving an unchanged map copies two blocks
+    // instead of walking it. The nodes stay alive through the map's references, since every
+    // change of the map drops the copy (entriesChanged_). Guarded by the mutex.
+    struct FlatEntry {
+        uint64_t hash;
+        size_t textStart;
+        size_t textSize;
+        UriNode* node;
+    };
+    std::vector<FlatEntry> flatEntries_;
+    std::string flatTexts_;
+    bool entriesChanged_ = true;
     std::unique_ptr<ClientRegistry> clients_;
     Vantrell::Lock::Mutex mutex_;
     std::vector<PendingTaskLoad> pendingTaskLoads_;

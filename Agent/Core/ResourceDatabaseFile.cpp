@@ -503,8 +503,7 @@ void ResourceDatabase::RestorePendingTasks()
 namespace {
 
 // The keys already written, by hash: open addressing over a table of at least twice the
-// expected count, so a save makes one allocation for it. Hash 0 (an unset key) marks a free
-// slot and is kept apart.
+// expected count. Hash 0 (an unset key) marks a free slot and is kept apart.
 class KeySet {
 public:
     explicit KeySet(size_t expected)
@@ -582,7 +581,10 @@ std::string SerializeDatabase(ResourceDatabase& database)
     database.CopyEntries(entries, keyTexts);
     g_lastKeyTextsSize.store(keyTexts.size(), std::memory_order_relaxed);
     std::vector<UriKey> links;
-    KeySet visited(entries.size());
+    // The further keys of the nodes written so far: an entry under one of them is that node
+    // again. Only nodes with links besides their entry's key add any, so the set stays small
+    // and cached (each entry's own key comes once, as the map holds each key once).
+    KeySet visited(16);
     std::string text;
     const size_t lastSize = g_lastSaveSize.load(std::memory_order_relaxed);
     text.reserve(lastSize + lastSize / 8);
@@ -594,9 +596,13 @@ std::string SerializeDatabase(ResourceDatabase& database)
     // The walk goes in key order, which scatters the nodes in memory: each node is fetched
     // a few entries ahead, and released as soon as it is written, while it is still cached.
     constexpr size_t kFetchAhead = 8;
+    constexpr size_t kFetchLines = 8; // a node's keys, links and its own first members
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (i + kFetchAhead < entries.size())
-            __builtin_prefetch(entries[i + kFetchAhead].node.get());
+        if (i + kFetchAhead < entries.size()) {
+            const char* ahead = reinterpret_cast<const char*>(entries[i + kFetchAhead].node.get());
+            for (size_t line = 0; line < kFetchLines; ++line)
+                __builtin_prefetch(ahead + line * 64);
+        }
         ResourceDatabase::KeyedNode& entry = entries[i];
         const Scoped<UriNode> node = std::move(entry.node);
         if (visited.Contains(entry.hash))
@@ -606,7 +612,8 @@ std::string SerializeDatabase(ResourceDatabase& database)
         if (!keys.mainPersistent)
             continue;
 
-        // Names are unique, as an entry whose key was seen is skipped above.
+        // Names are unique: the map holds each key once, and a node seen under another key
+        // is skipped above.
         writer.BeginObject(keyText);
         if (typeid(*node) == typeid(CompositeResource)) {
             // A plain collection's names go straight into the text: the bytes of its
@@ -629,7 +636,6 @@ std::string SerializeDatabase(ResourceDatabase& database)
         }
         writer.EndArray();
         writer.EndObject();
-        visited.Insert(entry.hash);
     }
     writer.Finish();
     g_lastSaveSize.store(text.size(), std::memory_order_relaxed);

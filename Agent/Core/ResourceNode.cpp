@@ -363,7 +363,41 @@ bool CompositeResource::IsRegistered(Scoped<Resource>& holder)
     if (holder->HasLinks())
         return true;
     holder.Reset();
+    ChildrenChanged();
     return false;
+}
+
+template <typename Visit>
+void CompositeResource::ForEachSavedName(Visit visit)
+{
+    if (children_.size() < kSavedNamesFrom && !savedNames_) {
+        for (const auto& entry : children_) {
+            if (entry.first.IsPersistent() && entry.second)
+                visit(std::string_view(entry.first.GetText()));
+        }
+        return;
+    }
+    if (!savedNames_)
+        savedNames_ = std::make_unique<SavedNames>();
+    SavedNames& saved = *savedNames_;
+    if (!saved.valid) {
+        saved.texts.clear();
+        saved.ends.clear();
+        saved.ends.reserve(children_.size());
+        for (const auto& entry : children_) {
+            if (entry.first.IsPersistent() && entry.second) {
+                saved.texts += entry.first.GetText();
+                saved.ends.push_back(saved.texts.size());
+            }
+        }
+        saved.valid = true;
+    }
+    const std::string_view texts = saved.texts;
+    size_t start = 0;
+    for (const size_t end : saved.ends) {
+        visit(texts.substr(start, end - start));
+        start = end;
+    }
 }
 
 bool CompositeResource::AddChild(UriNode* node)
@@ -391,6 +425,7 @@ bool CompositeResource::AddChild(const UriKey& name, UriNode* node)
     Resource* resource = dynamic_cast<Resource*>(node);
     {
         ChildrenLock lock(*this);
+        ChildrenChanged();
         auto entry = children_.find(name);
         if (entry != children_.end() && entry->second) {
             if (!entry->first.IsPersistent() && childKey.IsPersistent()) {
@@ -442,11 +477,13 @@ void CompositeResource::RemoveChild(const UriKey& name)
             database->Remove(childKey);
     }
     entry->second.Reset();
+    ChildrenChanged();
 }
 
 Scoped<Resource>& CompositeResource::GetOrCreateChildSlot(const UriKey& name)
 {
     ChildrenLock lock(*this);
+    ChildrenChanged(); // the caller may fill the holder
     Scoped<Resource>& holder = children_[name];
     IsRegistered(holder);
     return holder;
@@ -507,6 +544,7 @@ void CompositeResource::OnRemove()
     // Emptied first, so that nothing the removals call back into finds the old entries.
     std::map<UriKey, Scoped<Resource>> children;
     children.swap(children_);
+    ChildrenChanged();
     for (auto& entry : children) {
         if (IsRegistered(entry.second) && database)
             database->Remove(key / entry.first);
@@ -555,10 +593,7 @@ void CompositeResource::Serialize(json::Object& out)
     {
         ChildrenLock lock(*this);
         names.Reserve(children_.size());
-        for (const auto& entry : children_) {
-            if (entry.first.IsPersistent() && entry.second)
-                names.Insert(json::String(entry.first.GetText()));
-        }
+        ForEachSavedName([&names](std::string_view name) { names.Insert(json::String(std::string(name))); });
     }
     out[GetTypeName()] = std::move(names);
 }
@@ -567,10 +602,7 @@ void CompositeResource::WriteSerialized(json::ObjectWriter& writer)
 {
     ChildrenLock lock(*this);
     writer.BeginArray(GetTypeName());
-    for (const auto& entry : children_) {
-        if (entry.first.IsPersistent() && entry.second)
-            writer.ArrayString(entry.first.GetText());
-    }
+    ForEachSavedName([&writer](std::string_view name) { writer.ArrayString(name); });
     writer.EndArray();
 }
 

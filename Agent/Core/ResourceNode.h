@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -235,9 +236,29 @@ public:
 private:
     // A child counts as registered when its holder is set and it has links; a holder whose
     // child is not registered is emptied. Caller holds the children mutex.
-    static bool IsRegistered(Scoped<Resource>& holder);
+    bool IsRegistered(Scoped<Resource>& holder);
+
+    // The names a save stores (persistent key, holder set), in map order, end to end. A
+    // large collection keeps them, rebuilt by the first save after its children changed,
+    // so saving an unchanged collection reads one block instead of walking the map.
+    struct SavedNames {
+        std::string texts;
+        std::vector<size_t> ends; // where each name ends in texts
+        bool valid = false;
+    };
+    static constexpr size_t kSavedNamesFrom = 64; // children from which the names are kept
+    // Every change of an entry or a holder calls this; caller holds the children mutex.
+    void ChildrenChanged()
+    {
+        if (savedNames_)
+            savedNames_->valid = false;
+    }
+    // Calls visit(name) for each name a save stores; caller holds the children mutex.
+    template <typename Visit>
+    void ForEachSavedName(Visit visit);
 
     std::map<UriKey, Scoped<Resource>> children_;
+    std::unique_ptr<SavedNames> savedNames_;
     Vantrell::Lock::Mutex childrenMutex_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <set>
+#include <utility>
 
 namespace Agent {
 
@@ -150,7 +151,7 @@ void GameResource::Serialize(json::Object& out)
     json::Object record;
     if (product_)
         product_->WriteStateJson(record);
-    out[GetTypeName()] = record;
+    out[GetTypeName()] = std::move(record);
 }
 
 void GameResource::WriteJson(json::Object& out, int depth, const std::string& name)
@@ -163,7 +164,7 @@ void GameResource::WriteJson(json::Object& out, int depth, const std::string& na
     } else {
         object["link"] = json::String(GetKey().GetText());
     }
-    out[name] = object;
+    out[name] = std::move(object);
 }
 
 void GameResource::RestoreSessions(GameSessionRootResource& root)

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -320,6 +321,65 @@ TEST_F(DatabaseFileTest, ALargeTreeIsWrittenInTheWritersLayout)
     EXPECT_EQ(text, DocumentText(*database));
     Restart();
     EXPECT_EQ(ReadItems(), items);
+}
+
+// Saves of one database in a row, with changes between them: each writes the tree as it is
+// then, the large collection's names (which it keeps between saves) included.
+TEST_F(DatabaseFileTest, EachSaveWritesTheTreeAsChangedSinceTheLastOne)
+{
+    Open();
+    Items items;
+    for (int i = 0; i < 100; ++i)
+        items["n" + std::to_string(i)] = std::to_string(i);
+    SetItems(items);
+    const auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(Save());
+        const std::string text = ReadText(path);
+        EXPECT_EQ(text, DocumentText(*database));
+        std::vector<std::string> expected;
+        for (const UriKey& name : ItemsRoot()->GetChildNames()) {
+            if (name.IsPersistent() && items.count(name.GetText()))
+                expected.push_back(name.GetText());
+        }
+        const json::Object document = ParseText(text);
+        std::vector<std::string> stored;
+        for (const json::UnknownElement& name : document["/items"]["resource"]["composite"].AsArray())
+            stored.push_back(name.AsString().Value());
+        EXPECT_EQ(stored, expected);
+    };
+    check("first save");
+    check("nothing changed");
+
+    Scoped<CompositeResource> root = ItemsRoot();
+    root->RemoveChild(UriKey("n3"));
+    items.erase("n3");
+    check("a child removed");
+    root->AddChild(UriKey("late", true), new ValueNode(UriKey("late", true), "late"));
+    items["late"] = "late";
+    check("a child added");
+    root->AddChild(UriKey("n4", true), new ValueNode(UriKey("n4", true), "replaced"));
+    items["n4"] = "replaced";
+    check("a child replaced");
+    database->Remove(UriKey("/items/n5"));
+    EXPECT_FALSE(root->GetChild(UriKey("n5"))); // its holder is emptied
+    items.erase("n5");
+    check("a child gone from the database");
+    root->RemoveChild(UriKey("n6"));
+    root->AddChild(UriKey("n6", false), new ValueNode(UriKey("n6", false), "transient"));
+    items.erase("n6");
+    check("a name taken again by a transient child");
+    database->Insert(UriKey("/extra", true), new ValueNode(UriKey("/extra", true), "first"));
+    check("a key inserted");
+    database->Swap(UriKey("/extra", true), new ValueNode(UriKey("/extra", true), "second"));
+    check("a key swapped");
+    database->Remove(UriKey("/extra", true));
+    check("a key removed");
+
+    // The load fills the collection's holders itself.
+    Restart();
+    EXPECT_EQ(ReadItems(), items);
+    check("after the load");
 }
 
 // ---- Reading what cannot be read
