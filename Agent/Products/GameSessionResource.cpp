@@ -10,6 +10,7 @@
 #include "System/Strings.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace Agent {
 
@@ -215,7 +216,7 @@ void SessionInstance::WriteJson(json::Object& out, int, const std::string& name)
 {
     json::Object status;
     product_->WriteSessionStatusJson(number_, status);
-    out[name] = status;
+    out[name] = std::move(status);
 }
 
 } // namespace Agent

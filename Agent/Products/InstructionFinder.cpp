@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -154,7 +155,7 @@ int32_t GameBlobInstructionFinder::Find(json::Object& out)
     const auto supported = merged.Find("supported_locales");
     if (supported != merged.End() && supported->element.IsArray())
         out["supported_locales"] = supported->element;
-    out["config"] = merged;
+    out["config"] = std::move(merged);
     return 0;
 }
 
