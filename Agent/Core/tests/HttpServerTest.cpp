@@ -311,7 +311,9 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
     // With the process's own descriptor limit: idle connections are bounded by the server,
     // not by the limit.
     Agent::HttpTransaction::Limits limits;
-    limits.headTimeoutMs = 2500; // long enough to open the connections on a busy machine
+    // Long enough to open the connections on a busy machine under a sanitizer, where opening
+    // them takes seconds: none may reach its deadline before the count below.
+    limits.headTimeoutMs = 6000;
     Agent::HttpProtocolServer::ConnectionLimits connections;
     connections.perUid = 200;
     server_.SetConnectionLimits(connections);
@@ -350,7 +352,7 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
     int dropped = 0;
     for (int fd : idle) {
         bool closed = false;
-        const std::string text = ReadToEnd(fd, 5000ms, &closed);
+        const std::string text = ReadToEnd(fd, 10000ms, &closed);
         dropped += closed && text.empty();
         close(fd);
     }
