@@ -37,6 +37,15 @@ using Agent::HttpRequest;
 
 namespace {
 
+// How soon a client that must not be held up is served. ThreadSanitizer slows every lock and
+// atomic several times over, so its builds get a wider bound; a client that is held up waits
+// for a head deadline, seconds.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kServedPromptly = 1000ms;
+#else
+constexpr auto kServedPromptly = 100ms;
+#endif
+
 // ---- Client side
 
 int Connect(uint16_t port)
@@ -333,18 +342,35 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherStarveOthersNorStay)
         SendAll(fd, "GET /agent HTTP/1.0\r\nHost: 127.");
         idle.push_back(fd);
     }
-    // The first connections are taken before any uid is asked for.
+    // The first connections are taken before any uid is asked for, the rest count against
+    // the uid's limit. Which of the first are asked for depends on when the server counts
+    // them, so the count lies between the uid's limit and that limit plus the first ones;
+    // it is read once it has stopped changing.
     const int32_t most = connections.perUid + HttpProtocolServer::kUidLookupOpen;
     const auto settled = std::chrono::steady_clock::now() + 5s;
-    while (server_.GetLiveJobCount() < most && std::chrono::steady_clock::now() < settled)
+    int32_t live = -1;
+    auto changed = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < settled) {
+        const int32_t count = server_.GetLiveJobCount();
+        if (count == most)
+            break;
+        if (count != live) {
+            live = count;
+            changed = std::chrono::steady_clock::now();
+        } else if (live >= connections.perUid && std::chrono::steady_clock::now() - changed > 300ms) {
+            break;
+        }
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(server_.GetLiveJobCount(), most);
+    }
+    live = server_.GetLiveJobCount();
+    EXPECT_LE(live, most);
+    EXPECT_GE(live, connections.perUid);
 
     const auto start = std::chrono::steady_clock::now();
     const std::string reply = Exchange(port_, "GET /agent HTTP/1.0\r\n\r\n");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-    EXPECT_LT(elapsed, 100ms);
+    EXPECT_LT(elapsed, kServedPromptly);
     EXPECT_EQ(server_.GetWorkerCount(), std::max<int32_t>(2, Vantrell::System::GetCpuCount()));
 
     // Dropped to make room, or past the head deadline: every idle connection is closed
@@ -1053,7 +1079,7 @@ TEST(HttpServerAttack, AnotherUsersIdleConnectionsAndLargeBodiesLeaveAnAuthorise
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Exchange(port, good), "HTTP/1.0 200 OK\r\n\r\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kServedPromptly);
     EXPECT_LT(ResidentKiB() - resident, 64 * 1024);
     EXPECT_LE(server.GetLiveJobCount(), HttpProtocolServer::kUidLookupOpen + 8) << "another uid holds few connections";
 
