@@ -193,6 +193,15 @@ Scoped<UriNode> ResourceDatabase::Find(const UriKey& key)
     return entry->second;
 }
 
+void ResourceDatabase::FindEach(const UriKey* keys, size_t count, Scoped<UriNode>* found)
+{
+    MutexHold lock(&mutex_);
+    for (size_t i = 0; i < count; ++i) {
+        const auto entry = entries_.find(keys[i]);
+        found[i] = entry == entries_.end() ? Scoped<UriNode>() : entry->second;
+    }
+}
+
 bool ResourceDatabase::Insert(const UriKey& key, UriNode* node)
 {
     Scoped<UriNode> keep;
