@@ -7,6 +7,7 @@
 #include "System/Time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -79,7 +80,7 @@ void Log(const char* fileName, int32_t channel, const char* format, ...)
 namespace {
 
 // Standard output that shows nothing (closed, or the null device): no echo is written.
-bool EchoDiscarded()
+bool CheckEchoDiscarded()
 {
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) != 0)
@@ -89,6 +90,24 @@ bool EchoDiscarded()
         return stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) ? null.st_rdev : dev_t(-1);
     }();
     return S_ISCHR(out.st_mode) && out.st_rdev == nullDevice;
+}
+
+// The answer is kept for a second: standard output is only ever redirected at start or by a
+// test, and a busy server logs several entries a request.
+constexpr uint32_t kEchoCheckMs = 1000;
+constexpr uint64_t kEchoChecked = uint64_t(1) << 33;
+constexpr uint64_t kEchoDiscarded = uint64_t(1) << 32;
+std::atomic<uint64_t> g_echoCheck{0}; // the tick of the last check, with the two flags above
+
+bool EchoDiscarded()
+{
+    const uint32_t now = Vantrell::Time::GetTickCount();
+    const uint64_t last = g_echoCheck.load(std::memory_order_relaxed);
+    if ((last & kEchoChecked) && Vantrell::Time::TickDelta(uint32_t(last), now) < kEchoCheckMs)
+        return (last & kEchoDiscarded) != 0;
+    const bool discarded = CheckEchoDiscarded();
+    g_echoCheck.store(kEchoChecked | (discarded ? kEchoDiscarded : 0) | now, std::memory_order_relaxed);
+    return discarded;
 }
 
 } // namespace

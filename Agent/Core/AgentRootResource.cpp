@@ -151,11 +151,13 @@ void AgentRootResource::GetData(const RequestContext& context, ResourceResult& r
 {
     json::Object& out = result.object;
     if (ResourceDatabase* database = ResourceDatabase::Instance()) {
-        for (const char* path : {"/update", "/install", "/backfill", "/download", "/config"}) {
-            const Scoped<UriNode> node = database->Find(UriKey(path));
+        static const UriKey kParts[] = {"/update", "/install", "/backfill", "/download", "/config"};
+        constexpr size_t kCount = sizeof kParts / sizeof kParts[0];
+        Scoped<UriNode> nodes[kCount];
+        database->FindEach(kParts, kCount, nodes);
+        for (const Scoped<UriNode>& node : nodes)
             if (auto* resource = dynamic_cast<Resource*>(node.get()))
                 resource->WriteJson(out);
-        }
     }
     out["pid"] = json::Number(pid_);
     if (const Scoped<IAsyncHandler> task = GetUpdateTask())

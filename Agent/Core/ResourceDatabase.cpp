@@ -6,7 +6,6 @@
 #include "Agent/Core/ClientRegistry.h"
 #include "System/Strings.h"
 
-#include <cctype>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -94,7 +93,7 @@ std::string BodyForLog(const AgentRequest& request, const AgentResponse& respons
     // Searched in a lower-case copy (the same positions), so a long body costs one pass.
     const auto lower = [](std::string value) {
         for (char& c : value)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
         return value;
     };
     const std::string token = lower(TokenHex(request.clientToken));
@@ -191,6 +190,15 @@ Scoped<UriNode> ResourceDatabase::Find(const UriKey& key)
     if (entry == entries_.end())
         return {};
     return entry->second;
+}
+
+void ResourceDatabase::FindEach(const UriKey* keys, size_t count, Scoped<UriNode>* found)
+{
+    MutexHold lock(&mutex_);
+    for (size_t i = 0; i < count; ++i) {
+        const auto entry = entries_.find(keys[i]);
+        found[i] = entry == entries_.end() ? Scoped<UriNode>() : entry->second;
+    }
 }
 
 bool ResourceDatabase::Insert(const UriKey& key, UriNode* node)

@@ -36,6 +36,8 @@ public:
     // A holder (with its own reference) of the node registered under exactly this key,
     // compared by hash; empty when there is none.
     Scoped<UriNode> Find(const UriKey& key);
+    // Find for each of `count` keys into found[0..count), under one hold of the mutex.
+    void FindEach(const UriKey* keys, size_t count, Scoped<UriNode>* found);
     // Registers the node under the key; false, changing nothing, when the key is taken.
     bool Insert(const UriKey& key, UriNode* node);
     // Drops the key's registration (nothing when it has none). The node's last reference

@@ -160,6 +160,8 @@ TEST(ClientRegistryKernel, LookupFindsOwnSocketFromEitherTable)
         TcpConnection wrong = pair.connection;
         wrong.peer.sin_port = htons(1);
         EXPECT_EQ(FindConnectionOwner(wrong, getpid()), -1);
+        // Lookups after a miss are answered alike (the thread's netlink socket is kept).
+        EXPECT_EQ(FindConnectionOwner(pair.connection, getpid()), getpid());
     }
     Vantrell::Platform::SetSocketTableSource(Vantrell::Platform::SocketTableSource::kAuto);
 }

@@ -25,22 +25,6 @@ namespace {
 
 std::atomic<SocketTableSource> gSource{SocketTableSource::kAuto};
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool Matches(const sockaddr_in& local, const sockaddr_in& remote, uint32_t localAddress, uint16_t localPort,
              uint32_t remoteAddress, uint16_t remotePort)
 {
@@ -48,15 +32,10 @@ bool Matches(const sockaddr_in& local, const sockaddr_in& remote, uint32_t local
            remoteAddress == remote.sin_addr.s_addr && remotePort == remote.sin_port;
 }
 
-// 1 found, 0 the kernel knows no such socket, -1 the netlink family cannot be used.
-int QueryNetlink(const sockaddr_in& local, const sockaddr_in& remote, TcpSocketFacts* out)
+// The lookup on a diag socket; answers of earlier lookups that came too late are passed over by
+// their sequence number.
+int QueryNetlinkOn(int fd, const sockaddr_in& local, const sockaddr_in& remote, TcpSocketFacts* out)
 {
-    Descriptor fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0)
-        return -1;
-    timeval timeout{1, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-
     // One exact lookup by the address pair, not a dump of the table.
     struct {
         nlmsghdr header;
@@ -80,7 +59,7 @@ int QueryNetlink(const sockaddr_in& local, const sockaddr_in& remote, TcpSocketF
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+    if (sendto(fd, &message, sizeof(message), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
         ssize_t(sizeof(message)))
         return -1;
 
@@ -88,7 +67,7 @@ int QueryNetlink(const sockaddr_in& local, const sockaddr_in& remote, TcpSocketF
     for (;;) {
         sockaddr_nl from{};
         socklen_t fromLength = sizeof(from);
-        ssize_t got = recvfrom(fd.get(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        ssize_t got = recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -121,6 +100,47 @@ int QueryNetlink(const sockaddr_in& local, const sockaddr_in& remote, TcpSocketF
             return 1;
         }
     }
+}
+
+// Each thread keeps its diag socket between lookups (a server asks once a connection); a
+// socket that failed is closed and the next lookup opens a new one.
+class DiagSocket {
+public:
+    ~DiagSocket() { Drop(); }
+    int Get()
+    {
+        if (fd_ < 0) {
+            fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (fd_ >= 0) {
+                timeval timeout{1, 0};
+                setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            }
+        }
+        return fd_;
+    }
+    void Drop()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+thread_local DiagSocket t_diag;
+
+// 1 found, 0 the kernel knows no such socket, -1 the netlink family cannot be used.
+int QueryNetlink(const sockaddr_in& local, const sockaddr_in& remote, TcpSocketFacts* out)
+{
+    const int fd = t_diag.Get();
+    if (fd < 0)
+        return -1;
+    const int found = QueryNetlinkOn(fd, local, remote, out);
+    if (found < 0)
+        t_diag.Drop();
+    return found;
 }
 
 // The same from the text table: "sl local rem st queues timer retrnsmt uid timeout inode".
