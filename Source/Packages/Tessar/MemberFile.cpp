@@ -534,7 +534,12 @@ MemberReader::SliceResult MemberReader::DecodeSlice(uint64_t first, uint64_t las
             const auto& j = *static_cast<const SliceJob*>(context);
             const uint64_t index = j.first + item;
             uint8_t* destination = j.out + uint64_t(item) * j.unit;
-            j.codes[item] = j.reader->TransformSector(index, j.staging + (j.offsets[index] - j.offsets[j.first]), destination);
+            try { // nothing may leave a helper thread
+                j.codes[item] =
+                    j.reader->TransformSector(index, j.staging + (j.offsets[index] - j.offsets[j.first]), destination);
+            } catch (const std::bad_alloc&) {
+                j.codes[item] = SFILE_ERROR_NOT_ENOUGH_MEMORY;
+            }
             if (j.codes[item]) {
                 // A sector kept as it was goes to zeros like one checked in place; a decoded one
                 // leaves what decoding wrote, as the sequential path does.
