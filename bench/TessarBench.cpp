@@ -3,7 +3,9 @@
 //   - creating a zlib archive with the library versus a zip with bsdtar at the same level (6);
 //   - extracting the whole archive with `tsrtool extract` (every file checked by its MD5, on
 //     every core) versus `bsdtar -xf` of the zip, both into an empty folder;
-//   - reading every file back through SFileOpenFile/SFileReadFile versus bsdtar -xOf of the zip;
+//   - reading every file back through SFileOpenFile/SFileReadFile versus bsdtar -xOf of the zip
+//     (a read of several whole sectors checks and decodes them on the library's helper threads
+//     as well as the caller's, so the library's CPU time exceeds its wall time);
 //   - reading a stored (uncompressed) archive versus an open/read/close loop over the same
 //     files as plain files, both in this process;
 //   - opening one named file of an archive of 100,000 entries (the archive already open).

@@ -216,6 +216,15 @@ private:
     bool CheckChunk(uint64_t index, const uint8_t* data, size_t length);
     bool LoadSectorTable();
     bool DecodeSector(uint64_t index, uint8_t* destination);
+    // Checks, deciphers (in place) and decodes sector `index` from its stored bytes at `in`;
+    // 0 or the error code. It changes nothing of the reader, so sectors decode on several
+    // threads at once.
+    uint32_t TransformSector(uint64_t index, uint8_t* in, uint8_t* destination) const;
+    // The whole sectors first..last into out, in slices whose stored bytes are read in one
+    // piece and decoded on the decode pool's threads too.
+    bool DecodeWholeSectors(uint64_t first, uint64_t last, uint8_t* out);
+    enum class SliceResult : uint8_t { Done, Failed, Sequential };
+    SliceResult DecodeSlice(uint64_t first, uint64_t last, uint8_t* out);
     bool ReadContent(uint8_t* buffer, uint64_t position, uint32_t length);
     bool ReadPatched(uint8_t* buffer, uint64_t position, uint32_t length);
 

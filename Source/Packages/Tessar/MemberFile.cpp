@@ -4,6 +4,7 @@
 
 #include "Packages/Tessar/ArchiveCipher.h"
 #include "Packages/Tessar/Compression.h"
+#include "Packages/Tessar/DecodePool.h"
 #include "Packages/Tessar/GlobalState.h"
 #include "Packages/Tessar/RepairOnDemand.h"
 #include "Packages/Tessar/SFile.h"
@@ -418,6 +419,36 @@ bool DecodeDelivered(void* context, int64_t, uint32_t* count, void* buffer, uint
 
 } // namespace
 
+uint32_t MemberReader::TransformSector(uint64_t index, uint8_t* in, uint8_t* destination) const
+{
+    const BlockEntry& e = owner_->entry;
+    const uint32_t unit = UnitOf(e, owner_->unitSize);
+    const uint32_t start = offsets_[index];
+    const uint32_t length = offsets_[index + 1] - start;
+    const auto logical = uint32_t(std::min<uint64_t>(unit, e.fileSize - index * unit));
+    SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, false};
+    if (owner_->ciphered) // deciphered before its checksum is checked
+        Salsa20Xor(owner_->cipherKey, uint32_t(owner_->fileKey + uint32_t(index)), 0, in, length);
+    SectorReader reader;
+    reader.sectorOffsets = offsets_.data();
+    reader.sectorIndex = uint32_t(index);
+    reader.base = owner_->base + int64_t(e.position);
+    reader.file = owner_;
+    reader.checksumBlockSize = owner_->chunkSize;
+    reader.deliver = DecodeDelivered;
+    reader.deliverContext = &target;
+    reader.sectorChecksums = checks_.empty() ? nullptr : checks_.data();
+    reader.sectorChecksumCount = uint32_t(checks_.size());
+    target.verified = ExpectedSectorChecksum(reader) != 0;
+    uint32_t count = length;
+    if (DeliverVerifiedSector(&reader, start, &count, in, length))
+        return 0;
+    if (!target.delivered)
+        return SFILE_ERROR_CHECKSUM_MISMATCH;
+    const uint32_t code = System_SComp::SFileErrorOf(target.status);
+    return code ? code : SFILE_ERROR_FILE_CORRUPT;
+}
+
 bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
 {
     const BlockEntry& e = owner_->entry;
@@ -444,27 +475,107 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
     };
     if (!ReadChecked(start, in, length))
         return failInPlace(0);
-    SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, false};
-    if (owner_->ciphered) // deciphered before its checksum is checked
-        Salsa20Xor(owner_->cipherKey, uint32_t(owner_->fileKey + uint32_t(index)), 0, in, length);
-    SectorReader reader;
-    reader.sectorOffsets = offsets_.data();
-    reader.sectorIndex = uint32_t(index);
-    reader.base = owner_->base + int64_t(e.position);
-    reader.file = owner_;
-    reader.checksumBlockSize = owner_->chunkSize;
-    reader.deliver = DecodeDelivered;
-    reader.deliverContext = &target;
-    reader.sectorChecksums = checks_.empty() ? nullptr : checks_.data();
-    reader.sectorChecksumCount = uint32_t(checks_.size());
-    target.verified = ExpectedSectorChecksum(reader) != 0;
-    uint32_t count = length;
-    if (DeliverVerifiedSector(&reader, start, &count, in, length))
-        return true;
-    if (!target.delivered)
-        return failInPlace(SFILE_ERROR_CHECKSUM_MISMATCH);
-    return failInPlace(System_SComp::SFileErrorOf(target.status) ? System_SComp::SFileErrorOf(target.status)
-                                                                 : SFILE_ERROR_FILE_CORRUPT);
+    if (const uint32_t code = TransformSector(index, in, destination))
+        return failInPlace(code);
+    return true;
+}
+
+namespace {
+
+// A slice of whole sectors is read in one piece and decoded on several threads when at least
+// this many of its sectors need work (decoding, deciphering or a checksum); it ends after this
+// many sectors or stored bytes, which bounds its staging buffer.
+constexpr uint32_t kParallelSectors = 2;
+constexpr uint64_t kSliceSectors = 64;
+constexpr uint64_t kSliceStored = uint64_t(4) << 20;
+
+struct SliceJob {
+    const MemberReader* reader;
+    uint64_t first;
+    uint32_t unit;
+    uint8_t* staging; // the stored bytes from offsets[first] on
+    uint8_t* out;
+    uint32_t* codes;
+    const uint32_t* offsets;
+    uint64_t fileSize;
+};
+
+} // namespace
+
+MemberReader::SliceResult MemberReader::DecodeSlice(uint64_t first, uint64_t last, uint8_t* out)
+{
+    const BlockEntry& e = owner_->entry;
+    const uint32_t unit = UnitOf(e, owner_->unitSize);
+    // Chunk digests are checked and repaired chunk by chunk as the sectors are read: those
+    // reads stay one sector at a time.
+    if (checkChunks_ && !hasSource_)
+        return SliceResult::Sequential;
+    uint32_t busy = 0;
+    for (uint64_t i = first; i <= last && busy < kParallelSectors; ++i) {
+        const uint64_t logical = std::min<uint64_t>(unit, e.fileSize - i * unit);
+        busy += owner_->ciphered || offsets_[i + 1] - offsets_[i] != logical || (i < checks_.size() && checks_[i]);
+    }
+    if (busy < kParallelSectors || DecodePool::HelperCount() == 0)
+        return SliceResult::Sequential;
+    const uint32_t base = offsets_[first];
+    const uint32_t storedBytes = offsets_[last + 1] - base;
+    const auto count = uint32_t(last - first + 1);
+    std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[storedBytes]);
+    std::unique_ptr<uint32_t[]> codes(new (std::nothrow) uint32_t[count]);
+    if (!staging || !codes)
+        return SliceResult::Sequential;
+    // A failed read is left to the sector-by-sector path, which fails at the same sector.
+    if (!ReadChecked(base, staging.get(), storedBytes))
+        return SliceResult::Sequential;
+    SliceJob job{this, first, unit, staging.get(), out, codes.get(), offsets_.data(), e.fileSize};
+    DecodePool::Run(
+        count,
+        [](void* context, uint32_t item) {
+            const auto& j = *static_cast<const SliceJob*>(context);
+            const uint64_t index = j.first + item;
+            uint8_t* destination = j.out + uint64_t(item) * j.unit;
+            try { // nothing may leave a helper thread
+                j.codes[item] =
+                    j.reader->TransformSector(index, j.staging + (j.offsets[index] - j.offsets[j.first]), destination);
+            } catch (const std::bad_alloc&) {
+                j.codes[item] = SFILE_ERROR_NOT_ENOUGH_MEMORY;
+            }
+            if (j.codes[item]) {
+                // A sector kept as it was goes to zeros like one checked in place; a decoded one
+                // leaves what decoding wrote, as the sequential path does.
+                const uint64_t logical = std::min<uint64_t>(j.unit, j.fileSize - index * j.unit);
+                if (j.offsets[index + 1] - j.offsets[index] == logical)
+                    std::memset(destination, 0, size_t(logical));
+            }
+        },
+        &job);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (codes[i]) {
+            Fail(codes[i]); // the first failing sector in file order
+            return SliceResult::Failed;
+        }
+    }
+    return SliceResult::Done;
+}
+
+bool MemberReader::DecodeWholeSectors(uint64_t first, uint64_t last, uint8_t* out)
+{
+    const uint32_t unit = UnitOf(owner_->entry, owner_->unitSize);
+    for (uint64_t index = first; index <= last;) {
+        uint64_t end = index;
+        while (end < last && end - index + 1 < kSliceSectors && offsets_[end + 2] - offsets_[index] <= kSliceStored)
+            ++end;
+        uint8_t* at = out + (index - first) * unit;
+        SliceResult result = end > index ? DecodeSlice(index, end, at) : SliceResult::Sequential;
+        if (result == SliceResult::Failed)
+            return false;
+        for (uint64_t i = index; result == SliceResult::Sequential && i <= end; ++i, at += unit) {
+            if (!DecodeSector(i, at))
+                return false;
+        }
+        index = end + 1;
+    }
+    return true;
 }
 
 bool MemberReader::ReadContent(uint8_t* buffer, uint64_t position, uint32_t length)
@@ -481,8 +592,13 @@ bool MemberReader::ReadContent(uint8_t* buffer, uint64_t position, uint32_t leng
         const uint64_t to = std::min(end, start + logical);
         uint8_t* out = buffer + (from - position);
         if (from == start && to == start + logical) {
-            if (!DecodeSector(index, out))
+            // The run of whole sectors from here.
+            uint64_t last = index;
+            while ((last + 2) * unit <= end || ((last + 1) * unit < end && e.fileSize <= end))
+                ++last;
+            if (!DecodeWholeSectors(index, last, out))
                 return false;
+            index = last;
             continue;
         }
         if (decodedIndex_ != int64_t(index)) {
