@@ -217,9 +217,11 @@ private:
     bool LoadSectorTable();
     bool DecodeSector(uint64_t index, uint8_t* destination);
     // Checks, deciphers (in place) and decodes sector `index` from its stored bytes at `in`;
-    // 0 or the error code. It changes nothing of the reader, so sectors decode on several
-    // threads at once.
+    // 0 or the error code; a failing sector kept as it was leaves zeros at `destination`. It
+    // changes nothing of the reader, so sectors decode on several threads at once.
     uint32_t TransformSector(uint64_t index, uint8_t* in, uint8_t* destination) const;
+    // Bytes of sector `index` once decoded (the last sector may be short).
+    uint32_t LogicalSize(uint64_t index) const;
     // The whole sectors first..last into out, in slices whose stored bytes are read in one
     // piece and decoded on the decode pool's threads too.
     bool DecodeWholeSectors(uint64_t first, uint64_t last, uint8_t* out);

@@ -419,13 +419,26 @@ bool DecodeDelivered(void* context, int64_t, uint32_t* count, void* buffer, uint
 
 } // namespace
 
-uint32_t MemberReader::TransformSector(uint64_t index, uint8_t* in, uint8_t* destination) const
+uint32_t MemberReader::LogicalSize(uint64_t index) const
 {
     const BlockEntry& e = owner_->entry;
     const uint32_t unit = UnitOf(e, owner_->unitSize);
+    return uint32_t(std::min<uint64_t>(unit, e.fileSize - index * unit));
+}
+
+uint32_t MemberReader::TransformSector(uint64_t index, uint8_t* in, uint8_t* destination) const
+{
+    const BlockEntry& e = owner_->entry;
     const uint32_t start = offsets_[index];
     const uint32_t length = offsets_[index + 1] - start;
-    const auto logical = uint32_t(std::min<uint64_t>(unit, e.fileSize - index * unit));
+    const uint32_t logical = LogicalSize(index);
+    // A sector kept as it was (no gain from compressing it) leaves zeros when it fails, never
+    // unchecked bytes; a decoded one leaves what decoding wrote.
+    const auto failed = [&](uint32_t code) {
+        if (length == logical)
+            std::memset(destination, 0, logical);
+        return code;
+    };
     SectorTarget target{destination, logical, (e.flags & kFileImploded) != 0, false};
     if (owner_->ciphered) // deciphered before its checksum is checked
         Salsa20Xor(owner_->cipherKey, uint32_t(owner_->fileKey + uint32_t(index)), 0, in, length);
@@ -444,18 +457,16 @@ uint32_t MemberReader::TransformSector(uint64_t index, uint8_t* in, uint8_t* des
     if (DeliverVerifiedSector(&reader, start, &count, in, length))
         return 0;
     if (!target.delivered)
-        return SFILE_ERROR_CHECKSUM_MISMATCH;
+        return failed(SFILE_ERROR_CHECKSUM_MISMATCH);
     const uint32_t code = System_SComp::SFileErrorOf(target.status);
-    return code ? code : SFILE_ERROR_FILE_CORRUPT;
+    return failed(code ? code : SFILE_ERROR_FILE_CORRUPT);
 }
 
 bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
 {
-    const BlockEntry& e = owner_->entry;
-    const uint32_t unit = UnitOf(e, owner_->unitSize);
     const uint32_t start = offsets_[index];
     const uint32_t length = offsets_[index + 1] - start;
-    const auto logical = uint32_t(std::min<uint64_t>(unit, e.fileSize - index * unit));
+    const uint32_t logical = LogicalSize(index);
     // A sector kept as it was (no gain from compressing it) is read straight into place and
     // checked there; whatever fails leaves zeros, never unchecked bytes, behind.
     const bool inPlace = length == logical;
@@ -468,15 +479,13 @@ bool MemberReader::DecodeSector(uint64_t index, uint8_t* destination)
         }
         in = stored_.data();
     }
-    const auto failInPlace = [&](uint32_t code) {
+    if (!ReadChecked(start, in, length)) {
         if (inPlace)
             std::memset(destination, 0, logical);
-        return code ? Fail(code) : false;
-    };
-    if (!ReadChecked(start, in, length))
-        return failInPlace(0);
+        return false;
+    }
     if (const uint32_t code = TransformSector(index, in, destination))
-        return failInPlace(code);
+        return Fail(code);
     return true;
 }
 
@@ -497,7 +506,6 @@ struct SliceJob {
     uint8_t* out;
     uint32_t* codes;
     const uint32_t* offsets;
-    uint64_t fileSize;
 };
 
 } // namespace
@@ -511,10 +519,9 @@ MemberReader::SliceResult MemberReader::DecodeSlice(uint64_t first, uint64_t las
     if (checkChunks_ && !hasSource_)
         return SliceResult::Sequential;
     uint32_t busy = 0;
-    for (uint64_t i = first; i <= last && busy < kParallelSectors; ++i) {
-        const uint64_t logical = std::min<uint64_t>(unit, e.fileSize - i * unit);
-        busy += owner_->ciphered || offsets_[i + 1] - offsets_[i] != logical || (i < checks_.size() && checks_[i]);
-    }
+    for (uint64_t i = first; i <= last && busy < kParallelSectors; ++i)
+        busy += owner_->ciphered || offsets_[i + 1] - offsets_[i] != LogicalSize(i) ||
+                (i < checks_.size() && checks_[i]);
     if (busy < kParallelSectors || DecodePool::HelperCount() == 0)
         return SliceResult::Sequential;
     const uint32_t base = offsets_[first];
@@ -527,7 +534,7 @@ MemberReader::SliceResult MemberReader::DecodeSlice(uint64_t first, uint64_t las
     // A failed read is left to the sector-by-sector path, which fails at the same sector.
     if (!ReadChecked(base, staging.get(), storedBytes))
         return SliceResult::Sequential;
-    SliceJob job{this, first, unit, staging.get(), out, codes.get(), offsets_.data(), e.fileSize};
+    SliceJob job{this, first, unit, staging.get(), out, codes.get(), offsets_.data()};
     DecodePool::Run(
         count,
         [](void* context, uint32_t item) {
@@ -539,13 +546,6 @@ MemberReader::SliceResult MemberReader::DecodeSlice(uint64_t first, uint64_t las
                     j.reader->TransformSector(index, j.staging + (j.offsets[index] - j.offsets[j.first]), destination);
             } catch (const std::bad_alloc&) {
                 j.codes[item] = SFILE_ERROR_NOT_ENOUGH_MEMORY;
-            }
-            if (j.codes[item]) {
-                // A sector kept as it was goes to zeros like one checked in place; a decoded one
-                // leaves what decoding wrote, as the sequential path does.
-                const uint64_t logical = std::min<uint64_t>(j.unit, j.fileSize - index * j.unit);
-                if (j.offsets[index + 1] - j.offsets[index] == logical)
-                    std::memset(destination, 0, size_t(logical));
             }
         },
         &job);
